@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the normal build, then the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then short
+# fuzzing runs. Ends with CTest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+JOBS=$(nproc)
+export T36_FONTCONV="${T36_FONTCONV_PREFIX:-/tmp/t36-fontconv}/node_modules/.bin/lv_font_conv"
+
+echo "== build (build/)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+
+echo "== build with sanitizers (build-asan/)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT36_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$JOBS"
+
+echo "== fuzz targets (build-fuzz/)"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DT36_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$JOBS" --target fuzz_all
+
+echo "== tests under sanitizers"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest -j"$JOBS" --output-on-failure -LE benchmark)
+
+echo "== short fuzzing runs"
+(cd build-fuzz && ctest -j"$JOBS" --output-on-failure -L fuzz)
+
+echo "== tests"
+cd build && ctest -j"$JOBS" --output-on-failure -LE benchmark
