@@ -87,6 +87,10 @@ void k_scheduler_resume();   // may switch to a task that became ready
 bool k_tick_increment();
 KTick k_tick_get();
 KTick k_tick_get_from_isr();
+// The kernel's exception handlers, for the vector table: the tick interrupt
+// body (k_tick_increment, then a switch when needed) and the context switch.
+void k_systick_handler();
+void k_pendsv_handler();
 
 // ---- Critical sections and interrupt state --------------------------------
 
@@ -111,14 +115,14 @@ KTask* k_task_create_static(KTaskEntry entry, const char* name, uint32_t stack_w
 void k_task_delete(KTask* task);   // null deletes the caller (does not return)
 void k_task_suspend(KTask* task);  // null suspends the caller
 void k_task_resume(KTask* task);
-void k_task_delay(KTick ticks);    // blocks for `ticks` tick interrupts; 0 yields
+void k_task_delay(KTick ticks);  // blocks for `ticks` tick interrupts; 0 yields
 void k_task_yield();
-KTask* k_task_current();           // null before the scheduler runs
+KTask* k_task_current();  // null before the scheduler runs
 KTask* k_task_idle_handle();
 KTask* k_task_timer_handle();
-uint32_t k_task_priority_get(KTask* task);  // null: the caller
+uint32_t k_task_priority_get(KTask* task);                 // null: the caller
 void k_task_priority_set(KTask* task, uint32_t priority);  // null: the caller
-const char* k_task_name(KTask* task);  // null: the caller
+const char* k_task_name(KTask* task);                      // null: the caller
 // Smallest amount of stack, in 32-bit words, the task has ever had free.
 uint32_t k_task_stack_high_water_words(KTask* task);
 void* k_task_tls_get(KTask* task, uint32_t index);  // null task: the caller
@@ -222,5 +226,5 @@ bool k_timer_pend_function_call_from_isr(KPendedFunction fn, void* param1, uint3
 void k_app_idle_task_memory(KStaticTask** block, uint32_t** stack, uint32_t* stack_words);
 void k_app_timer_task_memory(KStaticTask** block, uint32_t** stack, uint32_t* stack_words);
 [[noreturn]] void k_app_assert_failed(const char* file, int line);
-void k_app_idle_hook();                   // called in the idle task's loop
+void k_app_idle_hook();                    // called in the idle task's loop
 void k_app_task_switched_in(KTask* task);  // every switch, and at scheduler start

@@ -1,0 +1,242 @@
+// The virtual board's CPU: one simulated Cortex-M core at 160 MHz.
+//
+// Exactly one context runs at a time: a task, the reset handler (main) or an
+// interrupt handler. Contexts are coroutines on one host thread, so every
+// schedule is the kernel's own decision and every run is deterministic.
+//
+// Virtual time counts CPU cycles. It moves only when the firmware does
+// something that costs time on the board: every register access through the
+// register layer (ll/mmio.h) and every cycle-counter read costs
+// SIM_ACCESS_CYCLES, and sim_advance() consumes a stated amount. At each of
+// those checkpoints (and when a task blocks, and when masking is lowered) due
+// device events fire, then pending unmasked interrupts are taken on the
+// current context, nested by priority as on the real core (lower number =
+// more urgent; a pending exception preempts only one of numerically higher
+// priority). When every task is blocked, the idle task's wait-for-interrupt
+// jumps straight to the next event.
+//
+// Device models (host code) talk to the CPU through: events
+// (sim_event_schedule), interrupt lines (sim_irq_raise / sim_irq_set_level),
+// register windows (sim_mmio_map) and bus addresses (sim_bus_*). Events run in
+// "device context": they may change model state, raise lines and schedule
+// further events, but must not call the kernel or touch firmware registers.
+//
+// A run: sim_board_run(entry) resets the CPU, runs `entry` as the reset
+// handler (it sets up and calls k_scheduler_start()), and returns an outcome
+// once the firmware resets the chip, halts, deadlocks, passes the time limit,
+// or someone calls sim_request_stop(). All contexts are then discarded and
+// the CPU and kernel state are reset, so one process can boot many times.
+// The board is used from one host thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+struct KTask;
+
+// ---- Virtual time ----------------------------------------------------------
+
+inline constexpr uint64_t SIM_CPU_HZ = 160000000;
+inline constexpr uint64_t SIM_CYCLES_PER_US = SIM_CPU_HZ / 1000000;
+inline constexpr uint64_t SIM_CYCLES_PER_MS = SIM_CPU_HZ / 1000;
+// Cost of one register access or cycle-counter read.
+inline constexpr uint32_t SIM_ACCESS_CYCLES = 8;
+
+constexpr uint64_t sim_us_to_cycles(uint64_t us) { return us * SIM_CYCLES_PER_US; }
+constexpr uint64_t sim_ms_to_cycles(uint64_t ms) { return ms * SIM_CYCLES_PER_MS; }
+// Rounded up, so a delay is never shorter than asked.
+constexpr uint64_t sim_ns_to_cycles(uint64_t ns) { return (ns * 16 + 99) / 100; }
+
+uint64_t sim_now();     // cycles since the run began
+uint64_t sim_now_ns();  // the same in nanoseconds
+// Firmware context: busy for `cycles` (until virtual time reaches now +
+// cycles), firing events and taking interrupts that fall due on the way;
+// time spent in preempting contexts counts.
+void sim_advance(uint64_t cycles);
+
+// ---- Events (device context) -------------------------------------------------
+
+using SimEventFn = void (*)(void* ctx);
+using SimEventId = uint64_t;  // never 0
+
+// Runs fn(ctx) at `at_cycle` (at once, at the next checkpoint, if already
+// past). Events at the same cycle run in the order they were scheduled.
+// Events belong to a run: those scheduled between runs go to the next run
+// (its time starts at 0), those still pending when a run ends are dropped.
+SimEventId sim_event_schedule(uint64_t at_cycle, SimEventFn fn, void* ctx);
+SimEventId sim_event_schedule_in(uint64_t delay_cycles, SimEventFn fn, void* ctx);
+bool sim_event_cancel(SimEventId id);  // false when it already ran or was cancelled
+bool sim_in_device_context();          // an event callback is running
+
+// ---- Interrupt lines and exceptions ---------------------------------------------
+
+inline constexpr uint32_t SIM_IRQ_LINES = 128;
+inline constexpr uint32_t SIM_EXC_HARDFAULT = 3;
+inline constexpr uint32_t SIM_EXC_SVCALL = 11;
+inline constexpr uint32_t SIM_EXC_PENDSV = 14;
+inline constexpr uint32_t SIM_EXC_SYSTICK = 15;
+inline constexpr uint32_t SIM_EXC_IRQ0 = 16;  // vector index of line n is 16 + n
+inline constexpr uint32_t SIM_VECTORS = SIM_EXC_IRQ0 + SIM_IRQ_LINES;
+
+// Pulse: makes the line pending (taken once when enabled and unmasked).
+void sim_irq_raise(uint32_t line);
+void sim_irq_clear(uint32_t line);  // drops a pending (not yet taken) request
+// Level-triggered line: pending while asserted, pending again after its
+// handler returns if still asserted.
+void sim_irq_set_level(uint32_t line, bool asserted);
+// NVIC state, as the firmware sets it through the NVIC registers; tests may
+// set it directly. Priorities are numbers 0 (most urgent) .. 15.
+void sim_irq_enable(uint32_t line, bool enabled);
+void sim_irq_set_priority(uint32_t line, uint32_t priority);
+bool sim_irq_enabled(uint32_t line);
+bool sim_irq_pending(uint32_t line);
+bool sim_irq_active(uint32_t line);
+uint32_t sim_irq_priority(uint32_t line);
+
+// System exceptions (SIM_EXC_PENDSV, SIM_EXC_SYSTICK).
+void sim_exception_pend(uint32_t exception);
+void sim_exception_set_priority(uint32_t exception, uint32_t priority);
+// The running exception number (IPSR): 0 in thread mode, 15 in SysTick,
+// 16 + n in the handler of line n.
+uint32_t sim_current_exception();
+
+// Vector table. Handlers are looked up in the table SCB->VTOR points at, when
+// one is registered at that device address; otherwise (or when that entry is
+// null) in the CPU's own table, which sim_set_vector fills. A taken interrupt
+// without any handler halts the run.
+using SimVector = void (*)();
+void sim_set_vector(uint32_t index, SimVector handler);
+SimVector sim_get_vector(uint32_t index);
+void sim_vector_table_register(uint32_t device_address, const SimVector* table, uint32_t entries);
+
+// ---- Masking (core special registers; ll/core_regs.h wraps these) ----------------
+
+// BASEPRI as a priority number: 0 masks nothing, n masks numbers n..15.
+void sim_basepri_set(uint32_t priority);
+uint32_t sim_basepri_get();
+void sim_primask_set(bool disabled);  // true masks every configurable exception
+bool sim_primask_get();
+// Wait for interrupt: returns after an interrupt was taken (or became pending
+// while masked). With PRIMASK set and nothing pending the run halts.
+void sim_wfi();
+
+// ---- Run control ------------------------------------------------------------
+
+enum class SimOutcome : uint8_t {
+    Reset,     // the firmware requested a system reset (SCB->AIRCR SYSRESETREQ)
+    Halt,      // WFI with all interrupts disabled, sim_halt(), a kernel assert
+    Deadlock,  // nothing can ever happen again
+    Limit,     // the virtual-time limit passed
+    Stopped,   // sim_request_stop()
+};
+const char* sim_outcome_name(SimOutcome outcome);
+
+struct SimBoardConfig {
+    uint64_t limit_cycles = 0;       // 0: no limit
+    bool debugger_attached = false;  // CoreDebug->DHCSR C_DEBUGEN
+};
+// Applies to the following runs; the defaults hold until called.
+void sim_board_config(const SimBoardConfig& config);
+SimBoardConfig sim_board_get_config();
+
+// Runs `entry` as the reset handler on a fresh CPU; returns how the run ended.
+SimOutcome sim_board_run(void (*entry)());
+bool sim_board_running();
+// Why the last run ended, e.g. "FreeRTOS Assert" or the halt reason.
+const char* sim_board_end_reason();
+// Virtual time at which the last run ended.
+uint64_t sim_board_end_cycles();
+
+// Ends the run with Stopped at the next checkpoint. Callable from events,
+// console sinks, tests, or firmware context (then it ends at once).
+void sim_request_stop();
+// Firmware context: end the run now.
+[[noreturn]] void sim_halt(const char* reason);
+[[noreturn]] void sim_system_reset();
+// Firmware context: print "<reason> (<file>:<line>)" to stderr and halt with
+// `reason` as the end reason (the kernel's default assert hook uses it).
+[[noreturn]] void sim_crash(const char* reason, const char* file, int line);
+void sim_set_debugger_attached(bool attached);
+
+// Called at the start and end of every run (before `entry`, after the last
+// context is gone), in registration order. Models use them to reset
+// themselves like a power-on; they stay registered until removed.
+using SimRunHook = void (*)(void* ctx);
+void sim_on_run_start(SimRunHook hook, void* ctx);
+void sim_on_run_end(SimRunHook hook, void* ctx);
+void sim_remove_run_hooks(void* ctx);
+
+// ---- Register windows and bus addresses (used by ll/mmio.h) ----------------------
+
+// A model for the registers at device addresses [base, base + size). Offsets
+// are from `base`; `bytes` is 1, 2 or 4. Windows must not overlap; they stay
+// mapped across runs until unmapped.
+using SimMmioRead = uint32_t (*)(void* ctx, uint32_t offset, uint32_t bytes);
+using SimMmioWrite = void (*)(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
+void sim_mmio_map(uint32_t base, uint32_t size, SimMmioRead read, SimMmioWrite write, void* ctx);
+void sim_mmio_unmap(uint32_t base);
+// The register layer's entry points; each access costs SIM_ACCESS_CYCLES. An
+// access to an unmapped address halts the run ("bus fault").
+uint32_t sim_mmio_read(uint32_t address, uint32_t bytes);
+void sim_mmio_write(uint32_t address, uint32_t value, uint32_t bytes);
+// Host base of the address window that register blocks are placed in: the
+// register at device address A is the object at host address base + A. The
+// window is reserved but never touched.
+uintptr_t sim_mmio_window();
+
+// Firmware hands buffers to DMA engines as 32-bit bus addresses. On the host,
+// sim_bus_address gives host memory such an address (stable for the run) and
+// models turn it back with sim_bus_pointer (null when [address, address+len)
+// is not inside one registered range).
+uint32_t sim_bus_address(const volatile void* host, size_t length);
+void* sim_bus_pointer(uint32_t address, size_t length);
+
+// ---- Contexts (the kernel port uses these) ---------------------------------------
+
+struct SimContext;
+// A coroutine with a host stack of its own (large enough for host code) and
+// an inaccessible guard region below it. `owner` is the kernel task, handed
+// to sim_on_stack_overflow. The entry must never return.
+SimContext* sim_context_create(void (*entry)(void* arg), void* arg, KTask* owner, const char* name);
+// Frees a context that is not running (the current one is freed after the
+// next switch away from it).
+void sim_context_destroy(SimContext* context);
+// Saves the current context and resumes `to`.
+void sim_context_switch(SimContext* to);
+SimContext* sim_context_current();
+KTask* sim_context_owner(SimContext* context);
+// Deepest use of the host stack so far, in bytes.
+size_t sim_context_stack_used_bytes(const SimContext* context);
+// Entering a context for the first time and returning from PendSV both end
+// in thread mode; a new context calls this first.
+void sim_context_enter_thread_mode();
+
+// Called when a context touches its stack guard, on an alternate signal
+// stack, as a memory-management fault (exception 4 active). `task` is null
+// for the reset handler's context. The runtime core defines it (crash path);
+// the weak default prints the task and aborts. If it returns, the run halts.
+void sim_on_stack_overflow(KTask* task);
+
+// What the CPU asks of the kernel (the kernel port registers these).
+struct SimKernelHooks {
+    // Ticks from the next one on whose handler can be skipped because no
+    // delay, time-out, timer or round robin falls due; UINT32_MAX: none due.
+    uint32_t (*idle_ticks_skippable)();
+    void (*step_ticks)(uint32_t ticks);  // account skipped ticks
+    void (*run_ended)();                 // drop all kernel state
+};
+void sim_set_kernel_hooks(const SimKernelHooks* hooks);
+
+// ---- Test helpers (implemented by the kernel port: link t36_kernel) ----------------
+
+// Boots a board whose only application task runs fn(arg) at `priority`; the
+// run ends with Stopped when fn returns (or with any other outcome first).
+SimOutcome sim_run_task(void (*fn)(void* arg), void* arg, uint32_t priority = 10,
+                        uint32_t stack_words = 2048);
+
+template <class F>
+SimOutcome sim_run_in_task(F&& fn, uint32_t priority = 10, uint32_t stack_words = 2048) {
+    using Fn = std::remove_reference_t<F>;
+    return sim_run_task([](void* p) { (*static_cast<Fn*>(p))(); }, &fn, priority, stack_words);
+}

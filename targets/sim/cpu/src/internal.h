@@ -1,0 +1,106 @@
+// State shared between the CPU's source files.
+#pragma once
+
+#include <sim/cpu.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct Exception {
+    int8_t priority = 0;   // 0..15; fixed negative for NMI and HardFault
+    bool enabled = false;  // system exceptions are always enabled
+    bool pending = false;
+    bool active = false;
+    bool level = false;  // level-triggered line currently asserted
+};
+
+struct Event {
+    SimEventFn fn;
+    void* ctx;
+};
+
+struct Cpu {
+    // Run state.
+    bool running = false;
+    bool stop_requested = false;
+    SimOutcome outcome = SimOutcome::Halt;
+    char end_reason[200] = {};
+    bool end_pending = false;  // an end was requested from device context
+    SimOutcome pending_outcome = SimOutcome::Stopped;
+    char pending_reason[200] = {};
+    uint64_t end_cycles = 0;
+    SimBoardConfig config;
+
+    // Time and events.
+    uint64_t now = 0;
+    uint64_t next_event_seq = 1;
+    std::map<std::pair<uint64_t, uint64_t>, Event> events;      // (cycle, id) -> event
+    std::unordered_map<SimEventId, uint64_t> event_cycle;       // id -> cycle
+    std::vector<std::pair<uint32_t, const SimVector*>> tables;  // registered vector tables
+    std::vector<uint32_t> table_sizes;
+    bool in_device_context = false;
+
+    // Exceptions, indexed by exception number.
+    Exception exc[SIM_VECTORS];
+    std::vector<uint32_t> active;  // nesting, innermost last
+    uint32_t npending = 0;
+    uint64_t taken = 0;  // exceptions taken so far
+    uint32_t basepri = 0;
+    bool primask = false;
+    SimVector vectors[SIM_VECTORS] = {};
+    uint32_t vtor = 0;
+
+    // SysTick.
+    uint32_t systick_ctrl = 0;
+    uint32_t systick_load = 0;
+    bool systick_countflag = false;
+    uint64_t systick_next = UINT64_MAX;  // cycle of the next wrap; MAX when stopped
+
+    // DWT / debug.
+    uint32_t dwt_ctrl = 0;
+    uint32_t cyccnt_frozen = 0;  // value while stopped
+    uint64_t cyccnt_base = 0;    // now - base = count while running
+    uint32_t demcr = 0;
+    uint32_t dhcsr = 0;
+
+    // SCB registers kept as plain storage.
+    uint32_t aircr_prigroup = 0;
+    uint32_t scr = 0, ccr = 0, shcsr = 0, cfsr = 0, hfsr = 0, dfsr = 0, mmfar = 0, bfar = 0,
+             afsr = 0, cpacr = 0;
+};
+
+extern Cpu cpu;
+
+// Advances time by `cycles` and runs a checkpoint.
+void charge(uint64_t cycles);
+// Fires due events and takes eligible interrupts; ends the run if asked to.
+void checkpoint();
+// Ends the run from firmware context (never returns), or records the
+// outcome when called from device context or the host.
+void end_run(SimOutcome outcome, const char* reason);
+void set_pending(uint32_t exception, bool pending);
+extern const SimKernelHooks* kernel_hooks;
+
+// Core registers (core_regs.cpp).
+void core_regs_install();
+void systick_fire();
+uint64_t systick_period();
+bool cyccnt_running();
+
+// Contexts (context.cpp).
+void contexts_run_start();
+[[noreturn]] void contexts_switch_to_host();  // leaves the current context for good
+void contexts_enter_main(void (*entry)());    // runs entry on a fresh context until the run ends
+void contexts_run_end();
+bool in_firmware_context();
+
+// Register windows (mmio.cpp).
+void mmio_run_end();
+
+}  // namespace sim

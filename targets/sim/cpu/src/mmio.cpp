@@ -1,0 +1,175 @@
+// Register windows and bus addresses.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace sim {
+namespace {
+
+struct Window {
+    uint32_t base;
+    uint32_t size;
+    SimMmioRead read;
+    SimMmioWrite write;
+    void* ctx;
+};
+
+std::vector<Window> windows;  // sorted by base
+const Window* last_hit = nullptr;
+
+bool contains(const Window& w, uint32_t address, uint32_t bytes) {
+    return address >= w.base &&
+           static_cast<uint64_t>(address) + bytes <= static_cast<uint64_t>(w.base) + w.size;
+}
+
+const Window* find(uint32_t address, uint32_t bytes) {
+    if (last_hit != nullptr && contains(*last_hit, address, bytes)) return last_hit;
+    auto it = std::upper_bound(windows.begin(), windows.end(), address,
+                               [](uint32_t a, const Window& w) { return a < w.base; });
+    if (it == windows.begin()) return nullptr;
+    --it;
+    if (!contains(*it, address, bytes)) return nullptr;
+    last_hit = &*it;
+    return last_hit;
+}
+
+[[noreturn]] void bus_fault(uint32_t address, uint32_t bytes, bool write) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "bus fault: %u-byte %s of unmapped address 0x%08X", bytes,
+                  write ? "write" : "read", address);
+    if (!cpu.running || !in_firmware_context()) {
+        std::fprintf(stderr, "sim: %s\n", reason);
+        std::abort();
+    }
+    cpu.in_device_context = false;
+    end_run(SimOutcome::Halt, reason);
+    std::abort();
+}
+
+void check_width(uint32_t bytes) {
+    if (bytes != 1 && bytes != 2 && bytes != 4) {
+        std::fprintf(stderr, "sim: register access of %u bytes\n", bytes);
+        std::abort();
+    }
+}
+
+struct BusRange {
+    uint32_t address;
+    uintptr_t host;
+    size_t length;
+};
+constexpr uint32_t kBusFirst = 0xC0000000u;
+constexpr uint32_t kBusEnd = 0xE0000000u;
+std::vector<BusRange> bus_ranges;
+uint64_t bus_next = kBusFirst;
+
+}  // namespace
+
+void mmio_run_end() {
+    bus_ranges.clear();
+    bus_next = kBusFirst;
+}
+
+}  // namespace sim
+
+using sim::cpu;
+
+void sim_mmio_map(uint32_t base, uint32_t size, SimMmioRead read, SimMmioWrite write, void* ctx) {
+    if (size == 0 || static_cast<uint64_t>(base) + size > 0x100000000ull || read == nullptr ||
+        write == nullptr) {
+        std::fprintf(stderr, "sim: bad register window 0x%08X+0x%X\n", base, size);
+        std::abort();
+    }
+    for (const auto& w : sim::windows) {
+        if (base < static_cast<uint64_t>(w.base) + w.size &&
+            w.base < static_cast<uint64_t>(base) + size) {
+            std::fprintf(stderr, "sim: register window 0x%08X+0x%X overlaps 0x%08X+0x%X\n", base,
+                         size, w.base, w.size);
+            std::abort();
+        }
+    }
+    sim::windows.push_back({base, size, read, write, ctx});
+    std::sort(sim::windows.begin(), sim::windows.end(),
+              [](const auto& a, const auto& b) { return a.base < b.base; });
+    sim::last_hit = nullptr;
+}
+
+void sim_mmio_unmap(uint32_t base) {
+    for (size_t i = 0; i < sim::windows.size(); ++i) {
+        if (sim::windows[i].base == base) {
+            sim::windows.erase(sim::windows.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    sim::last_hit = nullptr;
+}
+
+uint32_t sim_mmio_read(uint32_t address, uint32_t bytes) {
+    sim::check_width(bytes);
+    const sim::Window* w = sim::find(address, bytes);
+    if (w == nullptr) sim::bus_fault(address, bytes, false);
+    bool outer = cpu.in_device_context;
+    cpu.in_device_context = true;
+    uint32_t value = w->read(w->ctx, address - w->base, bytes);
+    cpu.in_device_context = outer;
+    if (!outer) sim::charge(SIM_ACCESS_CYCLES);
+    return value;
+}
+
+void sim_mmio_write(uint32_t address, uint32_t value, uint32_t bytes) {
+    sim::check_width(bytes);
+    const sim::Window* w = sim::find(address, bytes);
+    if (w == nullptr) sim::bus_fault(address, bytes, true);
+    bool outer = cpu.in_device_context;
+    cpu.in_device_context = true;
+    w->write(w->ctx, address - w->base, value, bytes);
+    cpu.in_device_context = outer;
+    if (!outer) sim::charge(SIM_ACCESS_CYCLES);
+}
+
+uintptr_t sim_mmio_window() {
+    static const uintptr_t base = [] {
+        void* p = mmap(nullptr, 0x100000000ull, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            std::perror("sim: register address window");
+            std::abort();
+        }
+        return reinterpret_cast<uintptr_t>(p);
+    }();
+    return base;
+}
+
+uint32_t sim_bus_address(const volatile void* host, size_t length) {
+    uintptr_t h = reinterpret_cast<uintptr_t>(host);
+    if (length == 0) length = 1;
+    for (const auto& r : sim::bus_ranges) {
+        if (h >= r.host && h + length <= r.host + r.length) {
+            return r.address + static_cast<uint32_t>(h - r.host);
+        }
+    }
+    // Keep the alignment of the host buffer modulo 64.
+    uint64_t address = ((sim::bus_next + 63) & ~uint64_t{63}) + (h & 63);
+    if (address + length > sim::kBusEnd) {
+        std::fprintf(stderr, "sim: bus address space exhausted\n");
+        std::abort();
+    }
+    sim::bus_ranges.push_back({static_cast<uint32_t>(address), h, length});
+    sim::bus_next = address + length;
+    return static_cast<uint32_t>(address);
+}
+
+void* sim_bus_pointer(uint32_t address, size_t length) {
+    if (length == 0) length = 1;
+    for (const auto& r : sim::bus_ranges) {
+        if (address >= r.address && static_cast<uint64_t>(address) + length <=
+                                        static_cast<uint64_t>(r.address) + r.length) {
+            return reinterpret_cast<void*>(r.host + (address - r.address));
+        }
+    }
+    return nullptr;
+}
