@@ -1,0 +1,65 @@
+#include <ll/core_regs.h>
+#include <toka_hal/toka_hal_cortex.h>
+
+namespace {
+
+constexpr uint32_t kCoreClockHz = 160000000U;
+constexpr uint32_t kDemcrMonEn = 1U << 16;
+
+// Debug interface kept alive in low-power modes.
+// TODO: drive DBGMCU->CR (DBG_STOP, DBG_STANDBY) once the register layer
+// describes the debug MCU block; until then only the choice is kept.
+bool debug_enabled;
+
+}  // namespace
+
+void toka_hal_cortex_init_early(void) {
+    // Trace unit and debug monitor on, cycle counter zeroed and running.
+    CoreDebug->DEMCR.set(ll::COREDEBUG_DEMCR_TRCENA | kDemcrMonEn);
+    DWT->CYCCNT.write(0);
+    DWT->CTRL.set(ll::DWT_CTRL_CYCCNTENA);
+    // TODO: flash prefetch and the direct-mapped instruction cache join when
+    // the register layer describes the FLASH and ICACHE blocks.
+}
+
+void toka_hal_cortex_system_reset(void) {
+    ll::dsb();
+    const uint32_t prigroup = SCB->AIRCR.read() & ll::SCB_AIRCR_PRIGROUP_MASK;
+    SCB->AIRCR.write(ll::SCB_AIRCR_VECTKEY | prigroup | ll::SCB_AIRCR_SYSRESETREQ);
+    ll::dsb();
+    for (;;) {
+        ll::wfi();
+    }
+}
+
+uint32_t toka_hal_cpu_get_cycle_count(void) { return DWT->CYCCNT.read(); }
+
+uint32_t toka_hal_cpu_get_cycles_per_us(void) { return kCoreClockHz / 1000000U; }
+
+bool toka_hal_cortex_is_debugger_attached(void) {
+    return (CoreDebug->DHCSR.read() & ll::COREDEBUG_DHCSR_C_DEBUGEN) != 0;
+}
+
+uint32_t toka_hal_cortex_get_exception_number(void) {
+    return ll::ipsr_get() & ll::SCB_ICSR_VECTACTIVE_MASK;
+}
+
+void toka_hal_debug_enable(void) { debug_enabled = true; }
+
+void toka_hal_debug_disable(void) { debug_enabled = false; }
+
+bool toka_hal_debug_is_enabled(void) { return debug_enabled; }
+
+void toka_hal_cortex_halt(bool breakpoint) {
+    ll::irq_disable();
+    for (;;) {
+#if defined(__arm__)
+        if (breakpoint) {
+            __asm volatile("bkpt 0");
+        }
+#else
+        (void)breakpoint;
+#endif
+        ll::wfi();
+    }
+}

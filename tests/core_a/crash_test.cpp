@@ -1,0 +1,219 @@
+// The crash report on the virtual board, and what the crash routine does
+// afterwards: reset or halt, and the fault data it leaves behind.
+#include <gtest/gtest.h>
+#include <toka/core/check.h>
+#include <toka/core/kernel.h>
+#include <toka/core/log.h>
+#include <toka/core/memmgr.h>
+#include <toka_hal/toka_hal_interrupt.h>
+#include <toka_hal/toka_hal_memory.h>
+#include <toka_hal/toka_hal_rtc.h>
+
+#include <cctype>
+
+#include "board_fixture.h"
+
+namespace {
+
+int32_t failing_gui(void*) {
+    toka_check(1 + 1 == 3);
+    return 0;
+}
+
+// `text` equals `pattern`, where each '#' of the pattern stands for one or
+// more decimal digits.
+bool matches(const std::string& text, const std::string& pattern) {
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p == '#') {
+            size_t digits = 0;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) {
+                t++;
+                digits++;
+            }
+            if (digits == 0) {
+                return false;
+            }
+        } else if (t >= text.size() || text[t++] != p) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
+std::string report_pattern(const std::string& task, const std::string& message) {
+    std::string pattern = "\r\n\x1b[0;31m[CRASH][" + task + "] " + message;
+    for (int n = 0; n < 12; n++) {
+        pattern += "\r\n\tr" + std::to_string(n) + " : 0";
+    }
+    pattern += "\r\n\tlr : 0";
+    pattern += "\r\n\tstack watermark: #";
+    pattern += "\r\n\t     heap total: " + std::to_string(TOKA_HAL_MEMORY_HEAP_SIZE);
+    pattern += "\r\n\t      heap free: #";
+    pattern += "\r\n\t heap watermark: #";
+    pattern += "\r\n\n";
+    return pattern;
+}
+
+TEST(Crash, FailedCheckInATaskReportsAndRestartsOrHalts) {
+    struct Case {
+        const char* what;
+        bool debug_flag;
+        bool debugger;
+        SimOutcome outcome;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"plain board", false, false, SimOutcome::Reset, "\r\nRebooting system.\r\n\x1b[0m\r\n"},
+        {"debug flag set", true, false, SimOutcome::Halt,
+         "\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n"},
+        {"debugger attached", false, true, SimOutcome::Halt,
+         "\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n"},
+    };
+    for (const Case& c : cases) {
+        BootOptions options;
+        options.services = {service("Gui", failing_gui)};
+        options.debug_flag = c.debug_flag;
+        options.debugger_attached = c.debugger;
+        BootResult run = boot(options);
+        EXPECT_EQ(run.outcome, c.outcome) << c.what;
+        std::string report = from(run.console, "\r\n\x1b[0;31m[CRASH]");
+        EXPECT_TRUE(matches(report, report_pattern("Gui", "toka_check failed") + c.ending))
+            << c.what << ":\n"
+            << report;
+        if (c.outcome == SimOutcome::Reset) {
+            // A message outside flash leaves a reference to the serial log.
+            EXPECT_EQ(toka_hal_nvm_get_data()->fault_data,
+                      memmgr_device_address(toka_crash_check_serial_logs));
+        }
+    }
+}
+
+int32_t aborting(void*) { fw_abort(); }
+
+int32_t asserting(void*) { fw_assert_fail("v != ((void *)0)", "file.c", 12, "function"); }
+
+int32_t plain_crash(void*) { toka_crash(); }
+
+TEST(Crash, MessagesOfTheRuntimeHooks) {
+    struct Case {
+        TokaThreadCallback body;
+        const char* header;
+    };
+    const Case cases[] = {
+        {aborting, "[CRASH][Svc] AbortHandler\r\n"},
+        {asserting, "[CRASH][Svc] v != ((void *)0)\r\n"},
+        {plain_crash, "[CRASH][Svc] Fatal Error\r\n"},
+    };
+    for (const Case& c : cases) {
+        BootOptions options;
+        options.services = {service("Svc", c.body)};
+        BootResult run = boot(options);
+        EXPECT_EQ(run.outcome, SimOutcome::Reset);
+        EXPECT_NE(run.console.find(c.header), std::string::npos) << run.console;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void crashing_isr(void*) { toka_crash("isr crash"); }
+
+int32_t raise_rcc_interrupt(void*) {
+    toka_hal_interrupt_set_isr_ex(TokaHalInterruptIdRcc, TokaHalInterruptPriorityNormal,
+                                  crashing_isr, nullptr);
+    sim_irq_raise(toka_hal_interrupt_irqn[TokaHalInterruptIdRcc]);
+    toka_delay_ms(10);
+    end_run();
+}
+
+TEST(Crash, InAnInterruptNamesTheVectorAndHasNoStackLine) {
+    BootOptions options;
+    options.services = {service("Raiser", raise_rcc_interrupt)};
+    BootResult run = boot(options);
+    EXPECT_EQ(run.outcome, SimOutcome::Reset);
+    std::string report = from(run.console, "\r\n\x1b[0;31m[CRASH]");
+    std::string pattern = "\r\n\x1b[0;31m[CRASH][ISR RCC] isr crash";
+    for (int n = 0; n < 12; n++) {
+        pattern += "\r\n\tr" + std::to_string(n) + " : 0";
+    }
+    pattern +=
+        "\r\n\tlr : 0\r\n\t     heap total: #\r\n\t      heap free: #\r\n\t heap watermark: #";
+    pattern += "\r\n\n\r\nRebooting system.\r\n\x1b[0m\r\n";
+    EXPECT_TRUE(matches(report, pattern)) << report;
+}
+
+}  // namespace
+
+namespace {
+
+// Recurses until the stack runs out (the limit is never reached); the
+// volatile buffer keeps every frame.
+volatile uint32_t depth_limit = UINT32_MAX;
+
+__attribute__((noinline)) uint32_t deep(uint32_t depth) {
+    volatile uint8_t frame[512];
+    frame[0] = static_cast<uint8_t>(depth);
+    if (depth == depth_limit) {
+        return 0;
+    }
+    uint32_t below = deep(depth + 1);
+    // The frame stays live across the call, so the compiler cannot turn the
+    // recursion into a loop.
+    __asm__ volatile("" : : "r"(frame) : "memory");
+    return frame[0] + below;
+}
+
+int32_t overflowing(void*) { return static_cast<int32_t>(deep(0)); }
+
+TEST(Crash, StackOverflowEndsInTheCrashPath) {
+    BootOptions options;
+    options.services = {service("Deep", overflowing)};
+    BootResult run = boot(options);
+    EXPECT_EQ(run.outcome, SimOutcome::Reset);
+    EXPECT_NE(run.console.find("[CRASH][ISR MemMgmt] MemManage\r\n"), std::string::npos)
+        << run.console;
+}
+
+}  // namespace
+
+namespace {
+
+int32_t idle_service(void*) {
+    toka_delay_ms(100);
+    end_run();
+}
+
+TEST(Crash, BeforeTheFirstTaskTheContextIsMain) {
+    BootOptions options;
+    options.services = {service("Idle", idle_service)};
+    options.crash_when_printed = "Initialization successful";  // logged from main
+    BootResult run = boot(options);
+    EXPECT_EQ(run.outcome, SimOutcome::Reset);
+    EXPECT_NE(run.console.find("[CRASH][main] console crash\r\n"), std::string::npos)
+        << run.console;
+    // No task yet: no task stack to measure.
+    EXPECT_NE(run.console.find("\r\n\tlr : 0\r\n\tstack watermark: 0\r\n\t     heap total: "),
+              std::string::npos)
+        << run.console;
+}
+
+int32_t logging_service(void*) {
+    TOKA_LOG_I("Test", "boom");
+    end_run();
+}
+
+TEST(Crash, InTheMiddleOfALogLineTheReportIsDroppedButTheDeviceStillResets) {
+    toka_hal_nvm_get_data()->fault_data = 0;
+    BootOptions options;
+    options.services = {service("Talker", logging_service)};
+    options.crash_when_printed = "boom";
+    BootResult run = boot(options);
+    EXPECT_EQ(run.outcome, SimOutcome::Reset);
+    EXPECT_EQ(run.console.find("[CRASH]"), std::string::npos) << run.console;
+    EXPECT_EQ(toka_hal_nvm_get_data()->fault_data,
+              memmgr_device_address(toka_crash_check_serial_logs));
+}
+
+}  // namespace
