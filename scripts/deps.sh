@@ -10,8 +10,10 @@ DEB_PACKAGES=(
   dosfstools mtools exfatprogs fdisk
   dfu-util gkermit ckermit socat
   zbar-tools fonts-dejavu-core xfonts-base
-  nodejs npm python3
+  python3
 )
+# Node.js and npm usually come with the machine; Debian's only when missing.
+command -v npm >/dev/null 2>&1 || DEB_PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
