@@ -1,0 +1,179 @@
+// The card-image tool end to end: create, put a tree, get it back identical,
+// its own check and the peers' fsck pass; the other commands and the errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fat_test_util.h"
+
+using namespace fat_test;
+
+namespace {
+
+const std::string kCard = T36_CARD_PATH;
+
+RunResult card(const std::string& args) { return run(quote(kCard) + " " + args); }
+
+Tree local_sample() {
+    Tree t;
+    t["hello.txt"] = pattern(12, 1);
+    t["Some Long Name (copy).bin"] = pattern(2 << 20, 2);
+    t["ßpecial ñame.txt"] = pattern(300, 3);
+    t["folder/"] = {};
+    t["folder/inner/"] = {};
+    t["folder/inner/deep.dat"] = pattern(70000, 4);
+    t["folder/empty/"] = {};
+    return t;
+}
+
+struct FsCase {
+    const char* fs;
+    const char* fsck_kind;
+};
+
+class CardRoundTrip : public ::testing::TestWithParam<FsCase> {};
+
+TEST_P(CardRoundTrip, CreatePutGetCheck) {
+    TempDir tmp;
+    std::string img = tmp / "card.img";
+    RunResult r = card("create " + quote(img) + " --size 700M --fs " + GetParam().fs);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The firmware's layout: partition 1 of 524288 sectors at 2048, then /ext.
+    EXPECT_EQ(partition_offset(img, 1), 2048u * 512);
+    EXPECT_EQ(partition_offset(img, 2), (2048u + 524288u) * 512);
+
+    std::string src = tmp / "src";
+    write_local_tree(src, local_sample());
+    r = card("put " + quote(src) + " " + quote(tmp / "one.txt") + " " +
+             quote(img + ":/ext/in/here"));
+    EXPECT_NE(r.status, 0) << "a missing local file must fail";
+    write_file(tmp / "one.txt", pattern(999, 9));
+    r = card("put " + quote(src) + " " + quote(tmp / "one.txt") + " " +
+             quote(img + ":/ext/in/here"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = card("put " + quote(tmp / "one.txt") + " " + quote(img + ":/bkp"));
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    std::string out = tmp / "out";
+    r = card("get " + quote(img + ":/ext/in/here/src") + " " + quote(out));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_local_tree(out), local_sample());
+    r = card("get " + quote(img + ":/bkp/one.txt") + " " + quote(tmp / "back.txt"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(tmp / "back.txt"), pattern(999, 9));
+
+    r = card("cat " + quote(img + ":/ext/in/here/src/hello.txt"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), pattern(12, 1));
+    r = card("ls " + quote(img + ":/ext/in/here/src"));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Some Long Name (copy).bin"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("folder/"), std::string::npos) << r.out;
+    r = card("tree " + quote(img));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("deep.dat"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/bkp"), std::string::npos) << r.out;
+
+    r = card("mkdir -p " + quote(img + ":/ext/a/b/c"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = card("rm " + quote(img + ":/ext/in/here/src/folder"));
+    EXPECT_NE(r.status, 0) << "a folder needs -r";
+    r = card("rm -r " + quote(img + ":/ext/in/here/src/folder"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = card("rm " + quote(img + ":/ext/in/here/one.txt"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = card("ls " + quote(img + ":/ext/in/here/src/folder"));
+    EXPECT_NE(r.status, 0);
+
+    r = card("check " + quote(img));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string report;
+    EXPECT_TRUE(peer_check(img, 1, GetParam().fsck_kind, tmp, &report)) << report;
+    EXPECT_TRUE(peer_check(img, 2, GetParam().fsck_kind, tmp, &report)) << report;
+    r = card("info " + quote(img));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string(GetParam().fs) == "exfat" ? "exFAT" : "FAT32"),
+              std::string::npos)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fs, CardRoundTrip,
+                         ::testing::Values(FsCase{"exfat", "exfat"}, FsCase{"fat32", "fat32"}),
+                         [](const auto& info) { return std::string(info.param.fs); });
+
+TEST(CardTool, RefusesBadInputWithNonZeroExit) {
+    TempDir tmp;
+    std::string img = tmp / "c.img";
+    ASSERT_EQ(card("create " + quote(img) + " --size 400M").status, 0);
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"create " + quote(tmp / "x.img"), "--size"},
+        {"create " + quote(tmp / "x.img") + " --size 12Q", "bad --size"},
+        {"create " + quote(tmp / "x.img") + " --size 100M --bkp-size 100M", "no room"},
+        {"frobnicate", "unknown command"},
+        {"get " + quote(img + ":/ext/none") + " " + quote(tmp / "o"), "no such"},
+        {"ls " + quote(img + ":/other/x"), "not an address"},
+        {"cat " + quote(img + ":/ext/none.txt"), "no such file"},
+        {"info " + quote(tmp / "missing.img"), "No such file"},
+        {"rm " + quote(img + ":/ext"), "refusing"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = card(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_EQ(card("--help").status, 0);
+}
+
+// A /bkp the firmware would refuse to mount (more than 513 MiB of clusters)
+// is refused, and no image is left behind; one just below is accepted.
+TEST(CardTool, BkpSizeRule) {
+    TempDir tmp;
+    RunResult r = card("create " + quote(tmp / "big.img") + " --size 2G --bkp-size 600M");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("513 MiB"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "big.img"));
+    r = card("create " + quote(tmp / "ok.img") + " --size 2G --bkp-size 513M");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = card("create " + quote(tmp / "k.img") + " --size 1048576K --bkp-size 131072K");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(partition_offset(tmp / "k.img", 2), (2048u + 262144u) * 512);
+}
+
+// check finds damage: a cluster marked in use that nothing owns, and a file
+// whose chain runs into a free cluster.
+TEST(CardTool, CheckReportsDamage) {
+    TempDir tmp;
+    std::string img = tmp / "c.img";
+    ASSERT_EQ(card("create " + quote(img) + " --size 400M --fs fat32").status, 0);
+    write_file(tmp / "f.bin", pattern(200000, 5));
+    ASSERT_EQ(card("put " + quote(tmp / "f.bin") + " " + quote(img + ":/ext")).status, 0);
+    ASSERT_EQ(card("check " + quote(img)).status, 0);
+    // /ext's first FAT: mark cluster 1000 as end-of-chain (lost), and cut
+    // the file's chain short by freeing its second cluster.
+    uint64_t vbr = partition_offset(img, 2);
+    std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t rs[2];
+    f.seekg((std::streamoff)vbr + 14);
+    f.read((char*)rs, 2);
+    uint64_t fat = vbr + (uint64_t)(rs[0] | rs[1] << 8) * 512;
+    auto put32 = [&](uint64_t at, uint32_t v) {
+        uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+        f.seekp((std::streamoff)at);
+        f.write((const char*)b, 4);
+    };
+    put32(fat + 1000 * 4, 0x0FFFFFFF);
+    put32(fat + 4 * 4, 0);  // root is 2, the file starts at 3
+    f.close();
+    RunResult r = card("check " + quote(img));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("lost cluster"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("free cluster"), std::string::npos) << r.out;
+}
+
+}  // namespace
