@@ -1,0 +1,231 @@
+// The software renderer: image colour formats, opacity, recolour, blending,
+// rounded corners, gradients, outlines, clipping, and the refresh that
+// redraws only what was invalidated.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gui_harness.h"
+
+namespace {
+
+uint32_t front_px(int x, int y) {
+    const uint8_t* f = GuiHarness::get().frame(GuiDisplayIdFront) + (y * 72 + x) * 3;
+    return (uint32_t)f[2] << 16 | f[1] << 8 | f[0];
+}
+uint8_t back_px(int x, int y) { return GuiHarness::get().frame(GuiDisplayIdBack)[y * 160 + x]; }
+
+class Render : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GuiHarness::get().render();
+        lv_lock();
+    }
+    void TearDown() override {
+        for (lv_obj_t* o : owned_) lv_obj_delete(o);
+        lv_unlock();
+        GuiHarness::get().render();
+    }
+    // A plain object on the top layer with no theme styles.
+    lv_obj_t* box(GuiDisplayId d, int x, int y, int w, int h) {
+        lv_obj_t* o = lv_obj_create(&GuiHarness::get().root(LayerTop, d)->base);
+        lv_obj_remove_style_all(o);
+        lv_obj_set_pos(o, x, y);
+        lv_obj_set_size(o, w, h);
+        owned_.push_back(o);
+        return o;
+    }
+    void draw() {
+        lv_unlock();
+        GuiHarness::get().render();
+        lv_lock();
+    }
+    std::vector<lv_obj_t*> owned_;
+};
+
+struct FormatCase {
+    const char* name;
+    lv_color_format_t cf;
+    std::vector<uint8_t> data;  // palette first for indexed formats
+    uint32_t px0, px1;          // expected on black, recolour red where used
+};
+
+TEST_F(Render, EveryImageColourFormat) {
+    const FormatCase cases[] = {
+        {"I1", LV_COLOR_FORMAT_I1, {0, 0, 0, 0, 0x00, 0xFF, 0x00, 0xFF, 0x40}, 0x000000, 0x00FF00},
+        {"I2",
+         LV_COLOR_FORMAT_I2,
+         {0, 0, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0xE4},
+         0xFF0000,
+         0x00FF00},
+        {"I4", LV_COLOR_FORMAT_I4,
+         [] {
+             std::vector<uint8_t> v(64, 0);
+             v[4 * 5 + 2] = 0xFF, v[4 * 5 + 3] = 0xFF;  // 5: red
+             v[4 * 9 + 1] = 0x80, v[4 * 9 + 3] = 0xFF;  // 9: half green
+             v.push_back(0x59);
+             return v;
+         }(),
+         0xFF0000, 0x008000},
+        {"I8", LV_COLOR_FORMAT_I8,
+         [] {
+             std::vector<uint8_t> v(1024, 0);
+             v[4 * 200] = 0x11, v[4 * 200 + 1] = 0x22, v[4 * 200 + 2] = 0x33, v[4 * 200 + 3] = 0xFF;
+             v.push_back(200);
+             v.push_back(0);
+             return v;
+         }(),
+         0x332211, 0x000000},
+        {"A1", LV_COLOR_FORMAT_A1, {0x80}, 0xFF0000, 0x000000},
+        {"A2", LV_COLOR_FORMAT_A2, {0xF0}, 0xFF0000, 0xFF0000},
+        {"A4", LV_COLOR_FORMAT_A4, {0x0F}, 0x000000, 0xFF0000},
+        {"A8", LV_COLOR_FORMAT_A8, {0xFF, 0x80}, 0xFF0000, 0x800000},
+        {"L8", LV_COLOR_FORMAT_L8, {0x40, 0xFF}, 0x404040, 0xFFFFFF},
+        {"RGB565", LV_COLOR_FORMAT_RGB565, {0x00, 0xF8, 0x1F, 0x00}, 0xFF0000, 0x0000FF},
+        {"RGB888", LV_COLOR_FORMAT_RGB888, {1, 2, 3, 4, 5, 6}, 0x030201, 0x060504},
+        {"ARGB8888",
+         LV_COLOR_FORMAT_ARGB8888,
+         {0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0x80},
+         0xFF0000,
+         0x000080},
+        {"XRGB8888",
+         LV_COLOR_FORMAT_XRGB8888,
+         {0, 0xFF, 0, 0x00, 9, 9, 9, 0x00},
+         0x00FF00,
+         0x090909},
+    };
+    for (const FormatCase& c : cases) {
+        lv_image_dsc_t dsc{};
+        dsc.header.magic = LV_IMAGE_HEADER_MAGIC;
+        dsc.header.cf = c.cf;
+        dsc.header.w = 2;
+        dsc.header.h = 1;
+        dsc.data = c.data.data();
+        dsc.data_size = (uint32_t)c.data.size();
+        lv_obj_t* img = lv_image_create(&GuiHarness::get().root(LayerTop, GuiDisplayIdFront)->base);
+        lv_obj_remove_style_all(img);
+        lv_obj_set_style_image_recolor(img, lv_color_hex(0xFF0000), 0);
+        lv_image_set_src(img, &dsc);
+        draw();
+        EXPECT_EQ(c.px0, front_px(0, 0)) << c.name;
+        EXPECT_EQ(c.px1, front_px(1, 0)) << c.name;
+        lv_obj_delete(img);
+    }
+}
+
+TEST_F(Render, CanvasShowsItsArgbBuffer) {
+    static uint8_t buf[3 * 2 * 4];
+    memset(buf, 0, sizeof(buf));
+    lv_obj_t* canvas = lv_canvas_create(&GuiHarness::get().root(LayerTop, GuiDisplayIdFront)->base);
+    owned_.push_back(canvas);
+    lv_canvas_set_buffer(canvas, buf, 3, 2, LV_COLOR_FORMAT_ARGB8888);
+    lv_obj_set_pos(canvas, 10, 10);
+    lv_canvas_set_px(canvas, 0, 0, lv_color_hex(0x0000FF), LV_OPA_COVER);
+    lv_canvas_set_px(canvas, 2, 1, lv_color_hex(0xFFFFFF), 128);
+    draw();
+    EXPECT_EQ(0x0000FFu, front_px(10, 10));
+    EXPECT_EQ(0x808080u, front_px(12, 11));
+    EXPECT_EQ(0x000000u, front_px(11, 10));  // transparent
+    // Changing the buffer shows after the canvas is invalidated.
+    buf[4 * 1 + 1] = 0xFF, buf[4 * 1 + 3] = 0xFF;
+    lv_obj_invalidate(canvas);
+    draw();
+    EXPECT_EQ(0x00FF00u, front_px(11, 10));
+}
+
+TEST_F(Render, OpacityRecolourAndAdditiveBlending) {
+    static const uint8_t white[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    lv_image_dsc_t dsc{
+        {LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_ARGB8888, 0, 1, 1, 4, 0}, 4, white, nullptr};
+    lv_obj_t* parent = box(GuiDisplayIdFront, 0, 0, 10, 10);
+    lv_obj_t* half = lv_image_create(parent);
+    lv_image_set_src(half, &dsc);
+    lv_obj_set_style_image_opa(half, 128, 0);
+    lv_obj_t* blue = lv_image_create(parent);
+    lv_image_set_src(blue, &dsc);
+    lv_obj_set_pos(blue, 2, 0);
+    lv_obj_set_style_image_recolor(blue, lv_color_hex(0x0000FF), 0);
+    lv_obj_set_style_image_recolor_opa(blue, LV_OPA_COVER, 0);
+    lv_obj_t* red = box(GuiDisplayIdFront, 4, 0, 2, 2);
+    lv_obj_set_style_bg_opa(red, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(red, lv_color_hex(0xFF0000), 0);
+    lv_obj_t* green = box(GuiDisplayIdFront, 5, 0, 2, 2);
+    lv_obj_set_style_bg_opa(green, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(green, lv_color_hex(0x00FF00), 0);
+    lv_obj_set_style_blend_mode(green, LV_BLEND_MODE_ADDITIVE, 0);
+    lv_obj_t* dim = box(GuiDisplayIdFront, 8, 0, 1, 1);
+    lv_obj_set_style_bg_opa(dim, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(dim, lv_color_white(), 0);
+    lv_obj_set_style_opa(parent, LV_OPA_COVER, 0);
+    draw();
+    EXPECT_EQ(0x808080u, front_px(0, 0));
+    EXPECT_EQ(0x0000FFu, front_px(2, 0));
+    EXPECT_EQ(0xFF0000u, front_px(4, 0));
+    EXPECT_EQ(0xFFFF00u, front_px(5, 0));  // red plus green
+    EXPECT_EQ(0x00FF00u, front_px(6, 0));
+    EXPECT_EQ(0xFFFFFFu, front_px(8, 0));
+}
+
+TEST_F(Render, RoundedCornersGradientsAndOutlines) {
+    lv_obj_t* r = box(GuiDisplayIdBack, 10, 10, 20, 6);
+    lv_obj_set_style_bg_opa(r, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(r, lv_color_white(), 0);
+    lv_obj_set_style_radius(r, 3, 0);
+    lv_obj_t* g = box(GuiDisplayIdFront, 0, 4, 72, 2);
+    lv_obj_set_style_bg_opa(g, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(g, lv_color_black(), 0);
+    lv_obj_set_style_bg_grad_color(g, lv_color_hex(0x00FF00), 0);
+    lv_obj_set_style_bg_grad_dir(g, LV_GRAD_DIR_HOR, 0);
+    lv_obj_t* o = box(GuiDisplayIdBack, 50, 10, 4, 4);
+    lv_obj_set_style_outline_width(o, 1, 0);
+    lv_obj_set_style_outline_color(o, lv_color_white(), 0);
+    draw();
+    EXPECT_EQ(0, back_px(10, 10));  // outside the rounded corner
+    EXPECT_GT(back_px(11, 10), 0);  // anti-aliased edge
+    EXPECT_LT(back_px(11, 10), 255);
+    EXPECT_EQ(255, back_px(13, 10));  // past the corner
+    EXPECT_EQ(255, back_px(20, 13));
+    EXPECT_EQ(0x000000u, front_px(0, 4));
+    EXPECT_EQ(0x00FF00u, front_px(71, 4));
+    uint32_t mid = front_px(36, 4) >> 8 & 0xFF;
+    EXPECT_NEAR(128, (int)mid, 3);
+    EXPECT_EQ(255, back_px(49, 9));  // outline outside the object
+    EXPECT_EQ(255, back_px(54, 14));
+    EXPECT_EQ(0, back_px(51, 11));  // no background inside
+}
+
+TEST_F(Render, ChildrenAreClippedToTheirParentAndLuminanceOnTheBack) {
+    lv_obj_t* p = box(GuiDisplayIdBack, 0, 0, 5, 5);
+    lv_obj_t* c = lv_obj_create(p);
+    lv_obj_remove_style_all(c);
+    lv_obj_set_size(c, 20, 20);
+    lv_obj_set_style_bg_opa(c, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(c, lv_color_hex(0x16A34A), 0);
+    draw();
+    EXPECT_EQ((0x16 * 77 + 0xA3 * 151 + 0x4A * 28) >> 8, back_px(4, 4));
+    EXPECT_EQ(0, back_px(5, 5));
+}
+
+TEST_F(Render, RefreshRedrawsOnlyInvalidatedAreasEvery16ms) {
+    lv_obj_t* b = box(GuiDisplayIdBack, 100, 50, 10, 4);
+    lv_obj_set_style_bg_opa(b, LV_OPA_COVER, 0);
+    draw();
+    GuiHarness& h = GuiHarness::get();
+    lv_unlock();
+    h.advance(40);  // nothing pending
+    h.reset_flush_stats();
+    lv_lock();
+    lv_obj_set_style_bg_color(b, lv_color_hex(0x808080), 0);
+    lv_unlock();
+    h.advance(8);
+    uint32_t flushes_early = h.flush_count(GuiDisplayIdBack);
+    h.advance(16);
+    lv_lock();
+    EXPECT_LE(flushes_early, 1u);
+    EXPECT_EQ(1u, h.flush_count(GuiDisplayIdBack));
+    EXPECT_EQ(40u, h.flushed_pixels(GuiDisplayIdBack));
+    EXPECT_EQ(0u, h.flush_count(GuiDisplayIdFront));
+    EXPECT_EQ(0x80, back_px(105, 51));
+}
+
+}  // namespace
