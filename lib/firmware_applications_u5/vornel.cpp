@@ -5,13 +5,6 @@
 #include <toka/core/thread.h>
 #include <toka_hal/toka_hal_rtc.h>
 
-#if __has_include(<toka_hal/toka_hal_version.h>)
-#include <toka_hal/toka_hal_version.h>
-#define VORNEL_HAVE_VERSION_RECORD 1
-#else
-#define VORNEL_HAVE_VERSION_RECORD 0
-#endif
-
 #define TAG "Vornel"
 #define STARTUP_TAG "SvcStartup"
 
@@ -68,6 +61,8 @@ void run_all_startup_hooks() {
     }
 }
 
+}  // namespace
+
 #if VORNEL_HAVE_VERSION_RECORD
 void vornel_print_version(const char* target, const Version* version) {
     if (version == nullptr) {
@@ -83,8 +78,6 @@ void vornel_print_version(const char* target, const Version* version) {
         version_get_dirty_flag(version) ? " (dirty)" : "", version_get_gitbranch(version));
 }
 #endif
-
-}  // namespace
 
 void vornel_set_tables(const VornelTables* new_tables) {
     tables = new_tables != nullptr ? *new_tables : generated_tables();

@@ -4,6 +4,13 @@
 
 #include <toka/core/thread.h>
 
+#if __has_include(<toka_hal/toka_hal_version.h>)
+#include <toka_hal/toka_hal_version.h>
+#define VORNEL_HAVE_VERSION_RECORD 1
+#else
+#define VORNEL_HAVE_VERSION_RECORD 0
+#endif
+
 typedef enum {
     VornelInternalApplicationFlagDefault = 0,
     VornelInternalApplicationFlagInsomniaSafe = 1,
@@ -32,6 +39,11 @@ extern const size_t VORNEL_ON_SYSTEM_START_COUNT;
 
 // Version banner, start of services and hooks, "Startup complete".
 void vornel_init(void);
+#if VORNEL_HAVE_VERSION_RECORD
+// The banner of `version` under `target` ("Firmware"); without a record,
+// "No build info for <target>".
+void vornel_print_version(const char* target, const Version* version);
+#endif
 // Services in table order, then the start hooks.
 void vornel_init_services(void);
 

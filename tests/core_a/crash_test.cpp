@@ -1,6 +1,7 @@
 // The crash report on the virtual board, and what the crash routine does
 // afterwards: reset or halt, and the fault data it leaves behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <toka/core/check.h>
 #include <toka/core/kernel.h>
 #include <toka/core/log.h>
@@ -10,6 +11,7 @@
 #include <toka_hal/toka_hal_rtc.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "board_fixture.h"
 
@@ -214,6 +216,36 @@ TEST(Crash, InTheMiddleOfALogLineTheReportIsDroppedButTheDeviceStillResets) {
     EXPECT_EQ(run.console.find("[CRASH]"), std::string::npos) << run.console;
     EXPECT_EQ(toka_hal_nvm_get_data()->fault_data,
               memmgr_device_address(toka_crash_check_serial_logs));
+}
+
+}  // namespace
+
+namespace {
+
+// A message text that lies in the internal flash, as the processor sees it.
+constexpr uint32_t kFlashMessageAddress = 0x08001230U;
+const char* flash_message;
+
+int32_t crashing_with_flash_text(void*) { toka_crash(flash_message); }
+
+TEST(Crash, AMessageInFlashIsTheFaultData) {
+    // One page of the flash's device addresses, holding the text.
+    void* page = reinterpret_cast<void*>(sim_mmio_window() + (kFlashMessageAddress & ~0xFFFU));
+    ASSERT_NE(
+        mmap(page, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+        MAP_FAILED);
+    char* text = reinterpret_cast<char*>(sim_mmio_window() + kFlashMessageAddress);
+    strcpy(text, "text in flash");
+    flash_message = text;
+
+    BootOptions options;
+    options.services = {service("Svc", crashing_with_flash_text)};
+    BootResult run = boot(options);
+    mmap(page, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+
+    EXPECT_EQ(run.outcome, SimOutcome::Reset);
+    EXPECT_NE(run.console.find("[CRASH][Svc] text in flash\r\n"), std::string::npos) << run.console;
+    EXPECT_EQ(toka_hal_nvm_get_data()->fault_data, kFlashMessageAddress);
 }
 
 }  // namespace

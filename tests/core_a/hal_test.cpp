@@ -1,10 +1,12 @@
 // The processor facilities and the heap accounting, on the virtual board.
 #include <gtest/gtest.h>
+#include <kernel/kernel.h>
 #include <toka/core/kernel.h>
 #include <toka/core/memmgr.h>
 #include <toka/core/thread.h>
 #include <toka_hal/toka_hal_cortex.h>
 #include <toka_hal/toka_hal_memory.h>
+#include <toka_hal/toka_hal_mpu.h>
 
 #include "board_fixture.h"
 
@@ -70,6 +72,54 @@ TEST(Hal, CycleCounterAndHeapAccounting) {
     EXPECT_LT(observed.traced_after_free, 112U + 24U);
     EXPECT_EQ(observed.traced_of_other, SIZE_MAX);
     EXPECT_EQ(observed.untraced, SIZE_MAX);
+}
+
+}  // namespace
+
+namespace {
+
+// Guard region each task saw while it ran, and where its stack begins.
+struct GuardSeen {
+    TokaHalMpuRegionConfig region;
+    uint32_t stack_base;
+};
+GuardSeen guard_first;
+GuardSeen guard_second;
+GuardSeen guard_first_again;
+
+GuardSeen look_at_guard() {
+    return GuardSeen{toka_hal_mpu_get_region(TokaHalMpuRegionStack),
+                     memmgr_device_address(k_task_stack_base(nullptr))};
+}
+
+int32_t first_guarded(void*) {
+    guard_first = look_at_guard();
+    toka_delay_ms(5);  // the second task runs meanwhile
+    guard_first_again = look_at_guard();
+    toka_delay_ms(5);
+    end_run();
+}
+
+int32_t second_guarded(void*) {
+    guard_second = look_at_guard();
+    for (;;) {
+        toka_delay_ms(1000);
+    }
+}
+
+TEST(Hal, EveryTaskSwitchGuardsTheIncomingStack) {
+    BootOptions options;
+    options.services = {service("First", first_guarded, 2048),
+                        service("Second", second_guarded, 1024)};
+    BootResult run = boot(options);
+    ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.console;
+    for (const GuardSeen* seen : {&guard_first, &guard_second, &guard_first_again}) {
+        EXPECT_TRUE(seen->region.enabled);
+        EXPECT_EQ(seen->region.size, 32U);
+        EXPECT_EQ(seen->region.base, (seen->stack_base + 31U) & ~31U);
+    }
+    EXPECT_NE(guard_first.stack_base, guard_second.stack_base);
+    EXPECT_EQ(guard_first_again.stack_base, guard_first.stack_base);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The formatter's conversions, flags and truncation.
 #include <gtest/gtest.h>
 #include <print/printf.h>
+#include <sim/cpu.h>
 #include <toka/core/memmgr.h>
 #include <toka_hal/toka_hal_memory.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "pure_stubs.h"
+
+extern "C" const char __executable_start[];
 
 namespace {
 
@@ -69,6 +73,18 @@ TEST(Formatter, PointerIsEightUpperCaseDigitsOfTheDeviceAddress) {
     EXPECT_EQ(fmt("%p", reinterpret_cast<void*>(0x1AUL)), "0000001A");
     EXPECT_EQ(fmt("%p", reinterpret_cast<void*>(0x123456789ABCDEF0ULL)), "9ABCDEF0");
     EXPECT_EQ(fmt("[%10p]", reinterpret_cast<void*>(0xABUL)), "[  000000AB]");
+    // Register blocks and the flash by their device addresses, the image's own
+    // data by its place in the image loaded at the start of SRAM: the same in
+    // every run of the same build.
+    EXPECT_EQ(fmt("%p", reinterpret_cast<void*>(sim_mmio_window() + 0xE000ED00U)), "E000ED00");
+    EXPECT_EQ(fmt("%p", reinterpret_cast<void*>(sim_mmio_window() + 0x08000000U)), "08000000");
+    static const char in_image[] = "x";
+    char expected[16];
+    snprintf(
+        expected, sizeof(expected), "%08X",
+        static_cast<unsigned>(0x20000000U + (reinterpret_cast<uintptr_t>(in_image) -
+                                             reinterpret_cast<uintptr_t>(__executable_start))));
+    EXPECT_EQ(fmt("%p", in_image), expected);
     fw_free(p);
     memmgr_heap_reset();
 }

@@ -4,7 +4,11 @@
 #include "pure_stubs.h"
 
 #include <kernel/kernel.h>
+#include <sim/cpu.h>
+#include <sys/mman.h>
 #include <toka/core/check.h>
+
+#include <cstdlib>
 
 bool pure_stub_in_isr = false;
 
@@ -13,6 +17,17 @@ void k_scheduler_suspend() {}
 void k_scheduler_resume() {}
 KTask* k_task_current() { return nullptr; }
 bool k_in_isr() { return pure_stub_in_isr; }
+
+// The register window: reserved, never touched.
+uintptr_t sim_mmio_window() {
+    static const uintptr_t base = [] {
+        void* p = mmap(nullptr, 0x100000000ULL, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) abort();
+        return reinterpret_cast<uintptr_t>(p);
+    }();
+    return base;
+}
 
 const char* volatile __toka_check_message;
 

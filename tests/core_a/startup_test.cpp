@@ -6,6 +6,7 @@
 #include <toka/core/log.h>
 #include <toka/core/memmgr.h>
 #include <toka/core/record.h>
+#include <toka_hal/toka_hal_version.h>
 
 #include <algorithm>
 #include <cctype>
@@ -90,7 +91,7 @@ TEST(Startup, LinesInOrderInterleavedWithTheServices) {
     BootResult run = boot(full_table());
     ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.console;
     const std::vector<std::string> expected = {
-        "Vornel: No build info for Firmware",
+        "Vornel: ",  // the banner's text begins on a line of its own
         "Vornel: Boot mode 0",
         "SvcStartup: Starting 3 services",
         "SvcStartup: Starting service Alpha",
@@ -106,6 +107,16 @@ TEST(Startup, LinesInOrderInterleavedWithTheServices) {
         "Test: observer done",
     };
     EXPECT_EQ(lines_of(run.console, {"Vornel", "SvcStartup", "Test"}), expected) << run.console;
+    // The image's own build record opens the log.
+    const Version* own = version_get();
+    ASSERT_NE(own, nullptr);
+    const std::string banner = std::string("[I][Vornel] \x1b[0m\r\n\tFirmware version:\t") +
+                               version_get_version(own) + "\r\n\tBuild date:\t\t" +
+                               version_get_builddate(own) + "\r\n\tGit Commit:\t\t" +
+                               version_get_githash(own) + " (" + version_get_gitbranchnum(own) +
+                               ")" + (version_get_dirty_flag(own) ? " (dirty)" : "") +
+                               "\r\n\tGit Branch:\t\t" + version_get_gitbranch(own) + "\r\n";
+    EXPECT_NE(run.console.find(banner), std::string::npos) << run.console;
     // The hook thread's object and its 1024-byte stack went back to the heap.
     EXPECT_GE(heap_after_hook, heap_in_hook + 1024);
 }
@@ -128,11 +139,39 @@ TEST(Startup, EmptyHookTableAtInfoLevel) {
     BootResult run = boot(options);
     ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.console;
     const std::vector<std::string> expected = {
-        "Vornel: No build info for Firmware", "Vornel: Boot mode 0",
-        "SvcStartup: Starting 1 services",    "SvcStartup: Running 0 startup hooks",
+        "Vornel: ",
+        "Vornel: Boot mode 0",
+        "SvcStartup: Starting 1 services",
+        "SvcStartup: Running 0 startup hooks",
         "Vornel: Startup complete",
     };
     EXPECT_EQ(lines_of(run.console, {"Vornel", "SvcStartup"}), expected) << run.console;
+}
+
+const Version kDirtyRecord = {VERSION_MAGIC, 1, 2,    "abc1234", "main",  "2024-01-02",
+                              "r5 (RAM)",    7, true, "origin",  "remote"};
+const Version kCleanRecord = {VERSION_MAGIC, 1, 2,     "0badf00", "release/2", "2025-12-31",
+                              "r9 (RAM)",    7, false, "origin",  "remote"};
+
+int32_t banners(void*) {
+    vornel_print_version("Firmware", &kDirtyRecord);
+    vornel_print_version("Firmware", &kCleanRecord);
+    vornel_print_version("Firmware", nullptr);
+    end_run();
+}
+
+TEST(Startup, VersionBannerWithAndWithoutARecord) {
+    BootOptions options;
+    options.services = {service("Banners", banners)};
+    BootResult run = boot(options);
+    ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.console;
+    const char* expected =
+        "[I][Vornel] \x1b[0m\r\n\tFirmware version:\tr5 (RAM)\r\n\tBuild date:\t\t2024-01-02"
+        "\r\n\tGit Commit:\t\tabc1234 (0) (dirty)\r\n\tGit Branch:\t\tmain\r\n"
+        "0 \x1b[0;32m[I][Vornel] \x1b[0m\r\n\tFirmware version:\tr9 (RAM)\r\n\tBuild date:\t\t"
+        "2025-12-31\r\n\tGit Commit:\t\t0badf00 (0)\r\n\tGit Branch:\t\trelease/2\r\n"
+        "0 \x1b[0;32m[I][Vornel] \x1b[0mNo build info for Firmware\r\n";
+    EXPECT_NE(run.console.find(expected), std::string::npos) << run.console;
 }
 
 int32_t quitter(void*) { return 0; }

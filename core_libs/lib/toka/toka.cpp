@@ -32,6 +32,7 @@ void toka_background(void) { toka_thread_scrub(); }
 // ---- What the kernel asks of the application -----------------------------
 
 #include <toka/core/memmgr.h>
+#include <toka_hal/toka_hal_mpu.h>
 #include <toka_hal/toka_hal_os.h>
 
 namespace {
@@ -62,9 +63,10 @@ void k_app_assert_failed(const char* file, int line) {
 
 void k_app_idle_hook() { toka_hal_os_idle(); }
 
+// The lowest 32 bytes of the incoming task's stack become read-only, so an
+// overflow faults instead of corrupting what lies below. (On the virtual
+// board tasks run on host stacks; there the CPU's guard below each host stack
+// raises the fault, and the region records the nominal stack's guard.)
 void k_app_task_switched_in(KTask* task) {
-    // TODO: guard the incoming task's stack (toka_hal_mpu_set_stack_protection
-    // with its stack base) once the kernel reports a task's stack base. On the
-    // virtual board the CPU's guard below each host stack catches overflows.
-    (void)task;
+    toka_hal_mpu_set_stack_protection(k_task_stack_base(task));
 }

@@ -480,6 +480,8 @@ uint32_t k_task_stack_high_water_words(KTask* task) {
     return used_words >= t->stack_words ? 0 : t->stack_words - used_words;
 }
 
+uint32_t* k_task_stack_base(KTask* task) { return kern::resolve(task)->stack; }
+
 void* k_task_tls_get(KTask* task, uint32_t index) {
     K_ASSERT(index < K_TLS_SLOTS);
     return kern::resolve(task)->tls[index];

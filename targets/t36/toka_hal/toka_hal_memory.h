@@ -26,3 +26,13 @@ const TokaHalMemoryRegion* toka_hal_memory_get_region(uint32_t index);
 // There is no separate pool on this board: always null.
 void* toka_hal_memory_alloc(size_t size);
 TokaHalMemoryHeapTrackMode toka_hal_memory_get_heap_track_mode(void);
+
+// The image is loaded at the start of SRAM.
+#define TOKA_HAL_MEMORY_IMAGE_DEVICE_START 0x20000000U
+
+// The address the processor sees for `pointer`. On the board it is the
+// pointer itself. Hosted, the heap arena lies at its device place, register
+// blocks and the flash at their device addresses, and the image's own data
+// at the start of SRAM by its offset in the image; anything else (host
+// stacks and memory) keeps its low 32 bits.
+uint32_t toka_hal_memory_device_address(const void* pointer);

@@ -17,8 +17,8 @@ extern const char toka_crash_check_serial_logs[] = "Check serial logs";
 namespace {
 
 // Range of the internal flash image that may hold message texts.
-constexpr uintptr_t kFlashBase = 0x08000000U;
-constexpr uintptr_t kFlashEnd = 0x08000000U + 4U * 1024U * 1024U;
+constexpr uint32_t kFlashBase = 0x08000000U;
+constexpr uint32_t kFlashEnd = 0x08000000U + 4U * 1024U * 1024U;
 
 // Set once a crash is in progress: a crash inside the report (a sink that
 // fails, say) must not start a second report.
@@ -110,11 +110,10 @@ const char* toka_crash_message_text(const char* message) {
 
     const bool debugger = toka_hal_cortex_is_debugger_attached();
     if (toka_crash_handler(debugger)) {
-        uintptr_t reference = reinterpret_cast<uintptr_t>(__toka_check_message);
-        const char* fault = (reference >= kFlashBase && reference < kFlashEnd)
-                                ? __toka_check_message
-                                : toka_crash_check_serial_logs;
-        toka_hal_nvm_set_fault_data(memmgr_device_address(fault));
+        const uint32_t reference = memmgr_device_address(__toka_check_message);
+        toka_hal_nvm_set_fault_data(reference >= kFlashBase && reference < kFlashEnd
+                                        ? reference
+                                        : memmgr_device_address(toka_crash_check_serial_logs));
         put("\r\nRebooting system.\r\n");
         put("\033[0m\r\n");
         toka_hal_power_reset();

@@ -535,11 +535,5 @@ void memmgr_heap_reset(void) {
 }
 
 uint32_t memmgr_device_address(const void* pointer) {
-    const TokaHalMemoryRegion* region = toka_hal_memory_get_region(0);
-    const uint8_t* start = static_cast<const uint8_t*>(region->start);
-    const uint8_t* p = static_cast<const uint8_t*>(pointer);
-    if (p >= start && p < start + region->size_bytes) {
-        return TOKA_HAL_MEMORY_HEAP_DEVICE_START + static_cast<uint32_t>(p - start);
-    }
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+    return toka_hal_memory_device_address(pointer);
 }

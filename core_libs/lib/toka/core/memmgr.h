@@ -48,6 +48,6 @@ size_t memmgr_heap_get_thread_memory(TokaThreadId thread_id);
 // Returns the heap to its never-used state (a new boot of the virtual board).
 void memmgr_heap_reset(void);
 
-// Device address of a pointer: inside the heap arena the region's start plus
-// the offset, elsewhere the low 32 bits.
+// Device address of a pointer (what "%p" prints): the hardware layer's
+// toka_hal_memory_device_address.
 uint32_t memmgr_device_address(const void* pointer);

@@ -125,11 +125,13 @@ TokaThread* toka_thread_alloc_service(const char* name, uint32_t stack_size,
     void* raw = memmgr_alloc_from_pool(sizeof(TokaThread) + pad);
     uintptr_t address = reinterpret_cast<uintptr_t>(raw);
     address = (address + alignof(TokaThread) - 1) & ~(uintptr_t)(alignof(TokaThread) - 1);
+    // The stack follows the object, before the object's own texts.
+    uint32_t* stack = static_cast<uint32_t*>(memmgr_alloc_from_pool(stack_size));
     TokaThread* thread = new (reinterpret_cast<void*>(address)) TokaThread();
     thread->heap_block = raw;
     toka_thread_init_object(thread);
 
-    thread->stack_buffer = static_cast<uint32_t*>(memmgr_alloc_from_pool(stack_size));
+    thread->stack_buffer = stack;
     thread->stack_size = stack_size;
     thread->is_service = true;
     toka_thread_set_name(thread, name);

@@ -125,6 +125,8 @@ void k_task_priority_set(KTask* task, uint32_t priority);  // null: the caller
 const char* k_task_name(KTask* task);                      // null: the caller
 // Smallest amount of stack, in 32-bit words, the task has ever had free.
 uint32_t k_task_stack_high_water_words(KTask* task);
+// Lowest word of the task's stack as given at creation.
+uint32_t* k_task_stack_base(KTask* task);           // null: the caller
 void* k_task_tls_get(KTask* task, uint32_t index);  // null task: the caller
 void k_task_tls_set(KTask* task, uint32_t index, void* value);
 
