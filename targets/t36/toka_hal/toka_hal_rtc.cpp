@@ -58,9 +58,7 @@ void wait_sync_no_limit() {
 
 bool nvm_was_reset;
 
-NvmData* nvm() {
-    return reinterpret_cast<NvmData*>(const_cast<uint8_t*>(ll::bkpsram()));
-}
+NvmData* nvm() { return reinterpret_cast<NvmData*>(const_cast<uint8_t*>(ll::bkpsram())); }
 
 bool nvm_is_valid() { return nvm()->magic == TOKA_HAL_NVM_MAGIC && nvm()->version != 0; }
 
@@ -153,12 +151,11 @@ DateTimeMs toka_hal_rtc_get_datetime(void) {
         // calendar is one second ahead of the time it shows.
         ssr %= prescaler + 1U;
         const uint8_t weekday = result.dt.dayofweek;
-        const bool midnight =
-            result.dt.hour == 0 && result.dt.minute == 0 && result.dt.second == 0;
+        const bool midnight = result.dt.hour == 0 && result.dt.minute == 0 && result.dt.second == 0;
         result.dt = datetime_timestamp_to_datetime(datetime_datetime_to_timestamp(&result.dt) - 1U);
-        result.dt.dayofweek =
-            midnight && weekday != 0 ? static_cast<uint8_t>(weekday == 1 ? 7 : weekday - 1)
-                                     : weekday;
+        result.dt.dayofweek = midnight && weekday != 0
+                                  ? static_cast<uint8_t>(weekday == 1 ? 7 : weekday - 1)
+                                  : weekday;
     }
     result.millis = static_cast<uint16_t>((prescaler - ssr) * 1000U / (prescaler + 1U));
     return result;
@@ -182,10 +179,14 @@ void toka_hal_rtc_set_datetime(const DateTimeMs* datetime_ms) {
     exit_init_mode();
     wait_sync_no_limit();
     // The calendar restarted at the whole second: shift it forward by the
-    // milliseconds (one second ahead, minus the rest of that second).
-    const uint32_t prescaler = RTC->PRER.read() & ll::RTC_PRER_PREDIV_S_MASK;
-    const uint32_t subfs = prescaler - datetime_ms->millis * (prescaler + 1U) / 1000U;
-    RTC->SHIFTR.write(ll::RTC_SHIFTR_ADD1S | (subfs & ll::RTC_SHIFTR_SUBFS_MASK));
+    // milliseconds (one second ahead, minus the rest of that second). The
+    // rest is counted from prescaler + 1, so the clock does not run 1/256 s
+    // ahead (a set .999 would otherwise read back as the next second).
+    if (datetime_ms->millis != 0) {
+        const uint32_t prescaler = RTC->PRER.read() & ll::RTC_PRER_PREDIV_S_MASK;
+        const uint32_t subfs = prescaler + 1U - datetime_ms->millis * (prescaler + 1U) / 1000U;
+        RTC->SHIFTR.write(ll::RTC_SHIFTR_ADD1S | (subfs & ll::RTC_SHIFTR_SUBFS_MASK));
+    }
     write_protection_on();
 }
 

@@ -1,0 +1,159 @@
+// A U(S)ART port of the virtual board in FIFO mode, with its far end on the
+// host.
+//
+// Timing: a frame is a start bit, the word length (7, 8 or 9 bits; a parity
+// bit counts in it), and 0.5 to 2 stop bits: 10 bits for 8N1. At the rate the
+// firmware programmed (kernel clock / prescaler / BRR, 8 or 16 times
+// oversampling) a byte written to TDR leaves the line one frame time after
+// the previous one (8-byte transmit FIFO), and a byte sent towards the
+// firmware arrives in the 8-byte receive FIFO at the end of its frame.
+//
+// The far end: every byte the firmware sends is handed to the listeners with
+// the virtual time its stop bit ended, and kept in a log. `send` queues bytes
+// towards the firmware at the port's rate or at a rate of the peer's own; a
+// receiver set to another rate samples the peer's frame at its own bit times,
+// so it reads what a real receiver would (framing errors included). With a
+// full FIFO the byte is lost and ORE is set.
+//
+// Automatic baud detection (CR2 ABREN, armed when the port is enabled or by
+// RQR ABRRQ): the next frame is measured. When it matches the mode's pattern
+// (start-bit mode: bit 0 set; falling-edge mode: bits 1..0 = 01; 0x7F; 0x55)
+// BRR takes the peer's rate and ABRF is set; otherwise ABRE and ABRF are set.
+// The measured byte itself is received.
+//
+// Configuration bits (BRR, PRESC, CR1 word length, parity, oversampling,
+// FIFO mode, CR2) only change while the port is disabled (UE = 0); disabling
+// it also empties both FIFOs and stops any transfer. The interrupt line is
+// level-triggered: asserted while an enabled condition holds (RXFNE, TC,
+// TXFNF, IDLE, PE, and with EIE FE, NE, ORE).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::uart {
+
+struct UartConfig {
+    const char* name = "USART";
+    uint32_t base = 0;
+    uint32_t irq_line = 0;
+    uint64_t kernel_clock_hz = 160'000'000;  // the system clock
+};
+
+// The ports of the board.
+UartConfig usart1_config();
+UartConfig usart2_config();
+UartConfig usart3_config();
+UartConfig uart4_config();
+UartConfig uart5_config();
+UartConfig usart6_config();
+
+struct LineByte {
+    uint8_t byte;
+    uint64_t cycle;  // end of the frame
+};
+
+using ByteListener = std::function<void(uint8_t byte, uint64_t cycle)>;
+
+class Uart {
+  public:
+    explicit Uart(UartConfig config);
+    ~Uart();
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+
+    const UartConfig& config() const { return config_; }
+    bool enabled() const;
+    // The rate the registers give now (0 when they give none).
+    uint32_t baud_rate() const;
+    // Frame length in half bits and in CPU cycles at `baud` (0: the port's).
+    uint32_t frame_half_bits() const;
+    uint64_t frame_cycles(uint32_t baud = 0) const;
+
+    // Firmware -> host.
+    void add_listener(ByteListener listener);
+    const std::vector<LineByte>& transmitted() const { return transmitted_; }
+    std::string transmitted_text() const;
+    void clear_transmitted() { transmitted_.clear(); }
+
+    // Host -> firmware: queued behind bytes still on their way. `peer_baud`
+    // 0 sends at the port's rate as it is when each byte starts.
+    void send(const uint8_t* data, size_t size, uint32_t peer_baud = 0);
+    void send(const std::string& text, uint32_t peer_baud = 0);
+    size_t send_pending() const { return rx_queue_.size() + (rx_busy_ ? 1 : 0); }
+    // Bytes received by the port, with their arrival times.
+    const std::vector<LineByte>& received() const { return received_; }
+    uint64_t overruns() const { return overruns_; }
+    uint64_t framing_errors() const { return framing_errors_; }
+
+    static uint32_t reg_read(void* ctx, uint32_t offset, uint32_t bytes);
+    static void reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
+
+  private:
+    struct Pending {
+        uint8_t byte;
+        uint32_t peer_baud;
+    };
+    void power_on();
+    void disable();
+    void start_tx(uint64_t earliest);
+    static void tx_done(void* ctx);
+    void start_rx(uint64_t earliest);
+    static void rx_done(void* ctx);
+    static void idle_check(void* ctx);
+    uint32_t isr() const;
+    void update_irq();
+    uint32_t brr_for(uint32_t baud) const;
+    uint8_t sample(uint8_t byte, uint32_t peer_baud, bool* framing_error) const;
+
+    UartConfig config_;
+    uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, presc_ = 0, gtpr_ = 0, rtor_ = 0;
+    uint32_t flags_ = 0;  // sticky ISR flags: PE FE NE ORE IDLE ABRE ABRF
+    std::deque<uint8_t> tx_fifo_;
+    bool tx_busy_ = false;
+    uint8_t tx_shift_ = 0;
+    uint64_t tx_event_ = 0;
+    uint64_t tx_line_free_ = 0;  // end of the frame on the line
+    std::deque<uint8_t> rx_fifo_;
+    std::deque<Pending> rx_queue_;
+    bool rx_busy_ = false;
+    Pending rx_current_{};
+    uint64_t rx_event_ = 0;
+    uint64_t rx_end_ = 0;
+    uint64_t idle_event_ = 0;
+    uint64_t last_rx_end_ = 0;
+    bool autobaud_armed_ = false;
+    std::vector<ByteListener> listeners_;
+    std::vector<LineByte> transmitted_;
+    std::vector<LineByte> received_;
+    uint64_t overruns_ = 0;
+    uint64_t framing_errors_ = 0;
+};
+
+// The console: what the firmware writes to its port, as bytes and lines
+// (without the line end), plus a capture of everything for tests.
+class Console {
+  public:
+    explicit Console(Uart& uart);
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+    void on_byte(ByteListener sink) { byte_sinks_.push_back(std::move(sink)); }
+    void on_line(std::function<void(const std::string& line, uint64_t cycle)> sink) {
+        line_sinks_.push_back(std::move(sink));
+    }
+    const std::string& captured() const { return captured_; }
+    void clear() { captured_.clear(); }
+
+  private:
+    void take(uint8_t byte, uint64_t cycle);
+    std::string captured_;
+    std::string line_;
+    std::vector<ByteListener> byte_sinks_;
+    std::vector<std::function<void(const std::string&, uint64_t)>> line_sinks_;
+};
+
+}  // namespace sim::uart

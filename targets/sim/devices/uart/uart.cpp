@@ -1,0 +1,367 @@
+#include <ll/usart.h>
+#include <sim/cpu.h>
+#include <sim/uart/uart.h>
+
+#include <cmath>
+
+namespace sim::uart {
+namespace {
+
+constexpr uint32_t kWindow = 0x400;
+constexpr size_t kFifoDepth = 8;
+constexpr uint32_t kConfigBitsCr1 = ll::USART_CR1_M0 | ll::USART_CR1_M1 | ll::USART_CR1_OVER8 |
+                                    ll::USART_CR1_PCE | ll::USART_CR1_PS | ll::USART_CR1_FIFOEN;
+constexpr uint32_t kStickyFlags = ll::USART_ISR_PE | ll::USART_ISR_FE | ll::USART_ISR_NE |
+                                  ll::USART_ISR_ORE | ll::USART_ISR_IDLE | ll::USART_ISR_ABRE |
+                                  ll::USART_ISR_ABRF;
+constexpr uint32_t kFallbackBaud = 9600;
+
+UartConfig make(const char* name, uint32_t base, uint32_t irq) {
+    UartConfig c;
+    c.name = name;
+    c.base = base;
+    c.irq_line = irq;
+    return c;
+}
+
+}  // namespace
+
+UartConfig usart1_config() { return make("USART1", ll::USART1_BASE, 61); }
+UartConfig usart2_config() { return make("USART2", ll::USART2_BASE, 62); }
+UartConfig usart3_config() { return make("USART3", ll::USART3_BASE, 63); }
+UartConfig uart4_config() { return make("UART4", ll::UART4_BASE, 64); }
+UartConfig uart5_config() { return make("UART5", ll::UART5_BASE, 65); }
+UartConfig usart6_config() { return make("USART6", ll::USART6_BASE, 126); }
+
+Uart::Uart(UartConfig config) : config_(config) {
+    power_on();
+    sim_mmio_map(config_.base, kWindow, reg_read, reg_write, this);
+    sim_on_run_start([](void* ctx) { static_cast<Uart*>(ctx)->power_on(); }, this);
+}
+
+Uart::~Uart() {
+    sim_remove_run_hooks(this);
+    sim_mmio_unmap(config_.base);
+}
+
+void Uart::power_on() {
+    // Reset values; events of an earlier run are gone with it.
+    cr1_ = cr2_ = cr3_ = brr_ = presc_ = gtpr_ = rtor_ = 0;
+    flags_ = 0;
+    tx_fifo_.clear();
+    rx_fifo_.clear();
+    rx_queue_.clear();
+    tx_busy_ = rx_busy_ = false;
+    tx_event_ = rx_event_ = idle_event_ = 0;
+    last_rx_end_ = rx_end_ = tx_line_free_ = 0;
+    autobaud_armed_ = false;
+}
+
+bool Uart::enabled() const { return (cr1_ & ll::USART_CR1_UE) != 0; }
+
+uint32_t Uart::baud_rate() const {
+    const uint64_t presc = ll::USART_PRESCALERS[presc_ < 11 ? presc_ : 11];
+    const uint64_t clock = config_.kernel_clock_hz / presc;
+    if ((cr1_ & ll::USART_CR1_OVER8) != 0) {
+        const uint64_t div = (brr_ & 0xFFF0u) | ((brr_ & 7u) << 1);
+        return div < 16 ? 0 : static_cast<uint32_t>((2 * clock + div / 2) / div);
+    }
+    return brr_ < 16 ? 0 : static_cast<uint32_t>((clock + brr_ / 2) / brr_);
+}
+
+uint32_t Uart::frame_half_bits() const {
+    const uint32_t word = (cr1_ & ll::USART_CR1_M1) != 0   ? 7
+                          : (cr1_ & ll::USART_CR1_M0) != 0 ? 9
+                                                           : 8;
+    static const uint32_t kStopHalfBits[4] = {2, 1, 4, 3};
+    return 2 * (1 + word) + kStopHalfBits[(cr2_ & ll::USART_CR2_STOP_MASK) >> 12];
+}
+
+uint64_t Uart::frame_cycles(uint32_t baud) const {
+    const uint64_t half_bits = frame_half_bits();
+    if (baud == 0 && baud_rate() != 0) {
+        // The port's own bit time, exactly as the divider makes it: BRR (x2
+        // for 8-times oversampling's encoding) prescaled kernel clocks.
+        const uint64_t presc = ll::USART_PRESCALERS[presc_ < 11 ? presc_ : 11];
+        const bool over8 = (cr1_ & ll::USART_CR1_OVER8) != 0;
+        const uint64_t div = over8 ? ((brr_ & 0xFFF0u) | ((brr_ & 7u) << 1)) : brr_;
+        // Kernel clocks per half bit: over16 presc * div / 2, over8 presc * div / 4.
+        const uint64_t kernel_per_frame_x4 = half_bits * presc * div * (over8 ? 1 : 2);
+        const uint64_t denominator = 4 * config_.kernel_clock_hz;
+        return (kernel_per_frame_x4 * SIM_CPU_HZ + denominator - 1) / denominator;
+    }
+    uint64_t b = baud != 0 ? baud : kFallbackBaud;
+    return (half_bits * SIM_CPU_HZ + 2 * b - 1) / (2 * b);
+}
+
+uint32_t Uart::brr_for(uint32_t baud) const {
+    const uint64_t presc = ll::USART_PRESCALERS[presc_ < 11 ? presc_ : 11];
+    const uint64_t clock = config_.kernel_clock_hz / presc;
+    if ((cr1_ & ll::USART_CR1_OVER8) != 0) {
+        const uint64_t div = (2 * clock + baud / 2) / baud;
+        return static_cast<uint32_t>((div & 0xFFF0u) | ((div & 0xFu) >> 1));
+    }
+    return static_cast<uint32_t>((clock + baud / 2) / baud);
+}
+
+uint8_t Uart::sample(uint8_t byte, uint32_t peer_baud, bool* framing_error) const {
+    const uint32_t own = baud_rate() != 0 ? baud_rate() : kFallbackBaud;
+    const uint32_t word = (frame_half_bits() - 2) / 2 - 1;  // bits between start and stop
+    // The peer's line, in its own bit times from the start edge.
+    auto line = [&](double t) {
+        const long i = static_cast<long>(std::floor(t));
+        if (i <= 0) return 0;
+        if (i <= 8 && i <= static_cast<long>(word)) return (byte >> (i - 1)) & 1;
+        if (i <= static_cast<long>(word)) return 0;
+        return 1;
+    };
+    const double ratio = static_cast<double>(peer_baud) / static_cast<double>(own);
+    uint8_t value = 0;
+    for (uint32_t k = 1; k <= word && k <= 8; k++) {
+        if (line((k + 0.5) * ratio) != 0) value = static_cast<uint8_t>(value | (1u << (k - 1)));
+    }
+    *framing_error = line((word + 1 + 0.5) * ratio) == 0;
+    return value;
+}
+
+uint32_t Uart::isr() const {
+    uint32_t value = flags_;
+    if (!rx_fifo_.empty()) value |= ll::USART_ISR_RXFNE;
+    if (tx_fifo_.size() < kFifoDepth) value |= ll::USART_ISR_TXFNF;
+    if (tx_fifo_.empty()) value |= ll::USART_ISR_TXFE;
+    if (tx_fifo_.empty() && !tx_busy_) value |= ll::USART_ISR_TC;
+    if (rx_busy_) value |= ll::USART_ISR_BUSY;
+    if (enabled() && (cr1_ & ll::USART_CR1_TE) != 0) value |= ll::USART_ISR_TEACK;
+    if (enabled() && (cr1_ & ll::USART_CR1_RE) != 0) value |= ll::USART_ISR_REACK;
+    return value;
+}
+
+void Uart::update_irq() {
+    const uint32_t s = isr();
+    const bool errors = (s & (ll::USART_ISR_FE | ll::USART_ISR_NE | ll::USART_ISR_ORE)) != 0;
+    const bool asserted =
+        enabled() && (((cr1_ & ll::USART_CR1_RXFNEIE) != 0 &&
+                       (s & (ll::USART_ISR_RXFNE | ll::USART_ISR_ORE)) != 0) ||
+                      ((cr1_ & ll::USART_CR1_TCIE) != 0 && (s & ll::USART_ISR_TC) != 0) ||
+                      ((cr1_ & ll::USART_CR1_TXFNFIE) != 0 && (s & ll::USART_ISR_TXFNF) != 0) ||
+                      ((cr1_ & ll::USART_CR1_IDLEIE) != 0 && (s & ll::USART_ISR_IDLE) != 0) ||
+                      ((cr1_ & ll::USART_CR1_PEIE) != 0 && (s & ll::USART_ISR_PE) != 0) ||
+                      ((cr3_ & ll::USART_CR3_EIE) != 0 && errors));
+    sim_irq_set_level(config_.irq_line, asserted);
+}
+
+void Uart::disable() {
+    // Everything in flight is dropped; bytes still coming from the peer are
+    // lost on a disabled receiver when they arrive.
+    tx_fifo_.clear();
+    if (tx_busy_) {
+        sim_event_cancel(tx_event_);
+        tx_busy_ = false;
+        tx_line_free_ = sim_now();
+    }
+    rx_fifo_.clear();
+    flags_ = 0;
+}
+
+void Uart::start_tx(uint64_t earliest) {
+    if (tx_busy_ || tx_fifo_.empty()) return;
+    tx_shift_ = tx_fifo_.front();
+    tx_fifo_.pop_front();
+    tx_busy_ = true;
+    // Back to back with the previous frame when the FIFO kept the line busy
+    // (events may run a few cycles after their time: the line does not).
+    const uint64_t start = tx_line_free_ > earliest ? tx_line_free_ : earliest;
+    tx_line_free_ = start + frame_cycles();
+    tx_event_ = sim_event_schedule(tx_line_free_, tx_done, this);
+}
+
+void Uart::tx_done(void* ctx) {
+    auto* self = static_cast<Uart*>(ctx);
+    self->tx_busy_ = false;
+    const uint64_t now = self->tx_line_free_;
+    self->transmitted_.push_back({self->tx_shift_, now});
+    for (auto& listener : self->listeners_) listener(self->tx_shift_, now);
+    self->start_tx(now);
+    self->update_irq();
+}
+
+void Uart::add_listener(ByteListener listener) { listeners_.push_back(std::move(listener)); }
+
+std::string Uart::transmitted_text() const {
+    std::string text;
+    for (const LineByte& b : transmitted_) text.push_back(static_cast<char>(b.byte));
+    return text;
+}
+
+void Uart::send(const uint8_t* data, size_t size, uint32_t peer_baud) {
+    for (size_t i = 0; i < size; i++) rx_queue_.push_back({data[i], peer_baud});
+    start_rx(sim_now());
+}
+
+void Uart::send(const std::string& text, uint32_t peer_baud) {
+    send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), peer_baud);
+}
+
+void Uart::start_rx(uint64_t earliest) {
+    if (rx_busy_ || rx_queue_.empty()) return;
+    rx_current_ = rx_queue_.front();
+    rx_queue_.pop_front();
+    if (rx_current_.peer_baud == 0) {
+        rx_current_.peer_baud = baud_rate() != 0 ? baud_rate() : kFallbackBaud;
+    }
+    rx_busy_ = true;
+    const uint64_t start = last_rx_end_ > earliest ? last_rx_end_ : earliest;
+    rx_end_ = start + frame_cycles(rx_current_.peer_baud);
+    rx_event_ = sim_event_schedule(rx_end_, rx_done, this);
+}
+
+void Uart::rx_done(void* ctx) {
+    auto* self = static_cast<Uart*>(ctx);
+    const uint64_t now = self->rx_end_;
+    self->rx_busy_ = false;
+    self->last_rx_end_ = now;
+    const Pending byte = self->rx_current_;
+    if (self->enabled() && (self->cr1_ & ll::USART_CR1_RE) != 0) {
+        uint8_t value = byte.byte;
+        bool framing_error = false;
+        if (self->autobaud_armed_) {
+            self->autobaud_armed_ = false;
+            static const uint8_t kMask[4] = {0x01, 0x03, 0xFF, 0xFF};
+            static const uint8_t kPattern[4] = {0x01, 0x01, 0x7F, 0x55};
+            const uint32_t mode = (self->cr2_ & ll::USART_CR2_ABRMOD_MASK) >> 21;
+            if ((byte.byte & kMask[mode]) == kPattern[mode]) {
+                self->brr_ = self->brr_for(byte.peer_baud);
+                self->flags_ |= ll::USART_ISR_ABRF;
+            } else {
+                self->flags_ |= ll::USART_ISR_ABRF | ll::USART_ISR_ABRE;
+                value = self->sample(byte.byte, byte.peer_baud, &framing_error);
+            }
+        } else {
+            value = self->sample(byte.byte, byte.peer_baud, &framing_error);
+        }
+        if (framing_error) {
+            self->flags_ |= ll::USART_ISR_FE;
+            self->framing_errors_++;
+        }
+        if (self->rx_fifo_.size() >= kFifoDepth) {
+            self->flags_ |= ll::USART_ISR_ORE;
+            self->overruns_++;
+        } else {
+            self->rx_fifo_.push_back(value);
+            self->received_.push_back({value, now});
+        }
+        self->idle_event_ = sim_event_schedule_in(self->frame_cycles(), idle_check, self);
+    }
+    self->start_rx(now);
+    self->update_irq();
+}
+
+void Uart::idle_check(void* ctx) {
+    auto* self = static_cast<Uart*>(ctx);
+    // A whole frame time of silence after the last byte.
+    if (!self->rx_busy_ && self->enabled() &&
+        sim_now() >= self->last_rx_end_ + self->frame_cycles()) {
+        self->flags_ |= ll::USART_ISR_IDLE;
+        self->update_irq();
+    }
+}
+
+uint32_t Uart::reg_read(void* ctx, uint32_t offset, uint32_t) {
+    auto* self = static_cast<Uart*>(ctx);
+    switch (offset) {
+        case 0x00:
+            return self->cr1_;
+        case 0x04:
+            return self->cr2_;
+        case 0x08:
+            return self->cr3_;
+        case 0x0C:
+            return self->brr_;
+        case 0x10:
+            return self->gtpr_;
+        case 0x14:
+            return self->rtor_;
+        case 0x1C:
+            return self->isr();
+        case 0x24: {
+            if (self->rx_fifo_.empty()) return 0;
+            const uint8_t value = self->rx_fifo_.front();
+            self->rx_fifo_.pop_front();
+            self->update_irq();
+            return value;
+        }
+        case 0x2C:
+            return self->presc_;
+        default:
+            return 0;
+    }
+}
+
+void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
+    auto* self = static_cast<Uart*>(ctx);
+    const bool was_enabled = self->enabled();
+    switch (offset) {
+        case 0x00: {
+            uint32_t next = value;
+            if (was_enabled && (value & ll::USART_CR1_UE) != 0) {
+                next = (value & ~kConfigBitsCr1) | (self->cr1_ & kConfigBitsCr1);
+            }
+            self->cr1_ = next;
+            if (was_enabled && !self->enabled()) self->disable();
+            if (!was_enabled && self->enabled() && (self->cr2_ & ll::USART_CR2_ABREN) != 0) {
+                self->autobaud_armed_ = true;
+                self->flags_ &= ~(ll::USART_ISR_ABRF | ll::USART_ISR_ABRE);
+            }
+            if (self->enabled()) self->start_tx(sim_now());
+            break;
+        }
+        case 0x04:
+            if (!was_enabled) self->cr2_ = value;
+            break;
+        case 0x08:
+            self->cr3_ = value;
+            break;
+        case 0x0C:
+            if (!was_enabled) self->brr_ = value & 0xFFFFu;
+            break;
+        case 0x10:
+            self->gtpr_ = value;
+            break;
+        case 0x14:
+            self->rtor_ = value;
+            break;
+        case 0x18:  // RQR
+            if ((value & ll::USART_RQR_ABRRQ) != 0 && (self->cr2_ & ll::USART_CR2_ABREN) != 0) {
+                self->autobaud_armed_ = true;
+                self->flags_ &= ~(ll::USART_ISR_ABRF | ll::USART_ISR_ABRE);
+            }
+            if ((value & ll::USART_RQR_RXFRQ) != 0) self->rx_fifo_.clear();
+            if ((value & ll::USART_RQR_TXFRQ) != 0) self->tx_fifo_.clear();
+            break;
+        case 0x20: {  // ICR
+            uint32_t clear = 0;
+            if ((value & ll::USART_ICR_PECF) != 0) clear |= ll::USART_ISR_PE;
+            if ((value & ll::USART_ICR_FECF) != 0) clear |= ll::USART_ISR_FE;
+            if ((value & ll::USART_ICR_NECF) != 0) clear |= ll::USART_ISR_NE;
+            if ((value & ll::USART_ICR_ORECF) != 0) clear |= ll::USART_ISR_ORE;
+            if ((value & ll::USART_ICR_IDLECF) != 0) clear |= ll::USART_ISR_IDLE;
+            self->flags_ &= ~(clear & kStickyFlags);
+            break;
+        }
+        case 0x28:  // TDR
+            if (was_enabled && (self->cr1_ & ll::USART_CR1_TE) != 0 &&
+                self->tx_fifo_.size() < kFifoDepth) {
+                self->tx_fifo_.push_back(static_cast<uint8_t>(value));
+                self->start_tx(sim_now());
+            }
+            break;
+        case 0x2C:
+            if (!was_enabled) self->presc_ = value & 0xFu;
+            break;
+        default:
+            break;
+    }
+    self->update_irq();
+}
+
+}  // namespace sim::uart

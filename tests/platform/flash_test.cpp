@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <ll/flash.h>
+#include <toka_hal/toka_hal_flash.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "board.h"
+
+using platform_test::Board;
+using platform_test::run_on_board;
+using sim::flash::FlashOperation;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(seed + i * 7);
+    return data;
+}
+
+uint64_t cycles(uint64_t ns) { return sim_ns_to_cycles(ns); }
+
+}  // namespace
+
+TEST(FlashGeometry, PageNumbersAndEndFollowTheSizeRegister) {
+    struct Case {
+        uint16_t size_kib;
+        uint32_t address;
+        int16_t page;
+    };
+    const Case cases[] = {
+        {4096, 0x07FFFFFF, -1},  {4096, 0x08000000, 0},    {4096, 0x08002000, 1},
+        {4096, 0x08001FFF, 0},   {4096, 0x083FFFFF, 511},  {4096, 0x08400000, -1},
+        {2048, 0x081FFFFF, 255}, {2048, 0x08200000, -1},   {0, 0x083FE000, 511},
+        {0, 0x08400000, -1},     {0xFFFF, 0x08400000, -1},
+    };
+    Board board;
+    for (const Case& c : cases) {
+        board.info.set_flash_size_kib(c.size_kib);
+        int16_t page = 0;
+        uint32_t end = 0;
+        auto run = run_on_board([&] {
+            page = toka_hal_flash_get_page_number(c.address);
+            end = toka_hal_flash_get_free_end_address();
+        });
+        EXPECT_FINISHED(run);
+        EXPECT_EQ(page, c.page) << std::hex << c.address << " on " << std::dec << c.size_kib;
+        const uint32_t expected_end = (c.size_kib == 0 || c.size_kib == 0xFFFF)
+                                          ? 0x08400000u
+                                          : 0x08000000u + c.size_kib * 1024u;
+        EXPECT_EQ(end, expected_end) << c.size_kib;
+    }
+}
+
+TEST(FlashProgram, TwoHundredBytesAreOneBurstAndFiveQuadWords) {
+    Board board;
+    const auto data = pattern(200, 3);
+    std::vector<uint8_t> seen(8192);
+    std::memset(board.flash.data() + 3 * 8192, 0x00, 8192);  // old contents of the page
+    auto run = run_on_board([&] {
+        toka_hal_flash_program_page(3, data.data(), data.size());
+        std::memcpy(seen.data(), toka_hal_flash_get_pointer(0x08006000), seen.size());
+    });
+    EXPECT_FINISHED(run);
+
+    const auto& ops = board.flash.operations();
+    ASSERT_EQ(ops.size(), 7u);
+    EXPECT_EQ(ops[0].kind, FlashOperation::PageErase);
+    EXPECT_EQ(ops[0].address, 0x08006000u);
+    EXPECT_EQ(ops[1].kind, FlashOperation::Burst);
+    EXPECT_EQ(ops[1].address, 0x08006000u);
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(ops[2 + i].kind, FlashOperation::QuadWord);
+        EXPECT_EQ(ops[2 + i].address, 0x08006080u + 16u * i);
+    }
+    // The device's timing, in virtual time.
+    EXPECT_EQ(ops[0].end_cycle - ops[0].start_cycle, cycles(1'500'000));
+    EXPECT_EQ(ops[1].end_cycle - ops[1].start_cycle, cycles(338'000));
+    EXPECT_EQ(ops[2].end_cycle - ops[2].start_cycle, cycles(118'000));
+    EXPECT_EQ(board.flash.icache_invalidations(), 1u);
+
+    // The page as the processor reads it: data, then the last quad-word's
+    // padding, then erased.
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), seen.begin()));
+    for (size_t i = 200; i < 8192; i++) ASSERT_EQ(seen[i], 0xFF) << i;
+}
+
+TEST(FlashProgram, PagesOfTheSecondBankAreReachable) {
+    Board board;
+    const auto data = pattern(8192, 9);
+    auto run = run_on_board([&] {
+        toka_hal_flash_program_page(256, data.data(), data.size());
+        toka_hal_flash_program_page(511, data.data(), 16);
+    });
+    EXPECT_FINISHED(run);
+    EXPECT_EQ(std::memcmp(board.flash.data() + 0x200000, data.data(), data.size()), 0);
+    EXPECT_EQ(std::memcmp(board.flash.data() + 0x3FE000, data.data(), 16), 0);
+    EXPECT_EQ(board.flash.data()[0x3FE010], 0xFF);
+    // A whole page is 64 bursts and no quad-word.
+    size_t bursts = 0;
+    for (const auto& op : board.flash.operations()) bursts += op.kind == FlashOperation::Burst;
+    EXPECT_EQ(bursts, 64u);
+}
+
+TEST(FlashProgram, ContractViolationsAreFatal) {
+    struct Case {
+        const char* what;
+        uint16_t page;
+        bool null_data;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"length 0", 0, false, 0},
+        {"length 8193", 0, false, 8193},
+        {"null data", 0, true, 16},
+        {"page beyond the flash", 512, false, 16},
+    };
+    Board board;
+    static uint8_t buffer[8193];
+    for (const Case& c : cases) {
+        auto run = run_on_board(
+            [&] { toka_hal_flash_program_page(c.page, c.null_data ? nullptr : buffer, c.length); });
+        EXPECT_TRUE(platform_test::crashed_with(run, "toka_check failed")) << c.what << run.log;
+    }
+    EXPECT_TRUE(board.flash.operations().empty());
+}
+
+TEST(FlashController, ProgrammingAQuadWordThatIsNotErasedFaults) {
+    Board board;
+    uint32_t status = 0;
+    auto run = run_on_board([&] {
+        FLASH->NSKEYR.write(ll::FLASH_KEY1);
+        FLASH->NSKEYR.write(ll::FLASH_KEY2);
+        for (int pass = 0; pass < 2; pass++) {
+            FLASH->NSCR.set(ll::FLASH_NSCR_PG);
+            const uint32_t value = pass == 0 ? 0x12345678u : 0u;
+            for (uint32_t i = 0; i < 4; i++) {
+                LL_PERIPH(ll::Reg32, 0x08000100u + 4 * i)->write(value);
+            }
+            while (FLASH->NSSR.read() & ll::FLASH_NSSR_BSY) {
+            }
+            FLASH->NSCR.clear(ll::FLASH_NSCR_PG);
+        }
+        status = FLASH->NSSR.read();
+    });
+    EXPECT_FINISHED(run);
+    EXPECT_NE(status & ll::FLASH_NSSR_PROGERR, 0u);
+    uint32_t word;
+    std::memcpy(&word, board.flash.data() + 0x100, 4);
+    EXPECT_EQ(word, 0x12345678u);  // the second write did not happen
+    ASSERT_EQ(board.flash.operations().size(), 2u);
+    EXPECT_TRUE(board.flash.operations()[1].failed);
+}
+
+TEST(FlashProgram, StaleErrorFlagsAreClearedBeforeProgramming) {
+    Board board;
+    auto run = run_on_board([&] {
+        static const uint8_t data[16] = {1};
+        // Leave PROGERR behind: program a written quad-word again.
+        toka_hal_flash_program_page(0, data, sizeof(data));
+        FLASH->NSKEYR.write(ll::FLASH_KEY1);
+        FLASH->NSKEYR.write(ll::FLASH_KEY2);
+        FLASH->NSCR.set(ll::FLASH_NSCR_PG);
+        for (uint32_t i = 0; i < 4; i++) LL_PERIPH(ll::Reg32, 0x08000000u + 4 * i)->write(0);
+        while (FLASH->NSSR.read() & ll::FLASH_NSSR_BSY) {
+        }
+        FLASH->NSCR.clear(ll::FLASH_NSCR_PG);
+        FLASH->NSCR.set(ll::FLASH_NSCR_LOCK);
+        toka_hal_flash_program_page(1, data, sizeof(data));
+    });
+    EXPECT_FINISHED(run);
+    EXPECT_EQ(board.flash.data()[8192], 1);
+}
+
+TEST(FlashImage, PersistsBetweenProcessesAndStartsErased) {
+    const std::string path = platform_test::temp_path("flash.img");
+    std::filesystem::remove(path);
+    const auto data = pattern(300, 1);
+    {
+        Board board({path});
+        for (size_t i = 0; i < sim::flash::kFlashSize; i++) ASSERT_EQ(board.flash.data()[i], 0xFF);
+        auto run = run_on_board([&] { toka_hal_flash_program_page(5, data.data(), data.size()); });
+        EXPECT_FINISHED(run);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), sim::flash::kFlashSize);
+    {
+        std::ifstream file(path, std::ios::binary);
+        std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), {});
+        EXPECT_EQ(std::memcmp(image.data() + 5 * 8192, data.data(), data.size()), 0);
+        EXPECT_EQ(image[5 * 8192 + 300], 0xFF);
+    }
+    Board again({path});
+    bool same = false;
+    auto run = run_on_board([&] {
+        same = std::memcmp(toka_hal_flash_get_pointer(0x0800A000), data.data(), data.size()) == 0;
+    });
+    EXPECT_FINISHED(run);
+    EXPECT_TRUE(same);
+}
+
+TEST(FlashInit, OptionBitIsClearedOnceWithAnOptionReload) {
+    sim::flash::FlashConfig config;
+    config.optr = 0x1FEFF8AAu;  // bit 28 set
+    Board board(config);
+    auto first = run_on_board([] { toka_hal_flash_init(); });
+    EXPECT_EQ(first.end, platform_test::RunEnd::Reset) << first.log;
+    EXPECT_EQ(board.flash.stored_optr(), 0x0FEFF8AAu);
+    ASSERT_EQ(board.flash.operations().size(), 1u);
+    EXPECT_EQ(board.flash.operations()[0].kind, FlashOperation::OptionProgram);
+
+    auto second = run_on_board([] { toka_hal_flash_init(); });
+    EXPECT_FINISHED(second);
+    EXPECT_EQ(board.flash.operations().size(), 1u);
+}
+
+TEST(FlashOtp, BlockAddressesAndABadBlockIsFatal) {
+    Board board;
+    uint32_t addresses[4] = {};
+    auto run = run_on_board([&] {
+        for (int b = 1; b <= 4; b++) {
+            addresses[b - 1] =
+                toka_hal_flash_otp_get_block_address(static_cast<TokaHalFlashOtpBlock>(b));
+        }
+    });
+    EXPECT_FINISHED(run);
+    EXPECT_EQ(addresses[0], 0x0BFA0000u);
+    EXPECT_EQ(addresses[3], 0x0BFA0180u);
+    auto bad = run_on_board(
+        [] { toka_hal_flash_otp_get_block_address(static_cast<TokaHalFlashOtpBlock>(5)); });
+    EXPECT_TRUE(platform_test::crashed_with(bad, "toka_check failed"));
+}
