@@ -1,0 +1,100 @@
+// The reference package on the virtual board. Reported per stage group, in
+// virtual seconds: the stage time, the flash's own busy time (erase and
+// programming) and the card's data-bus time during it, and the ratios the
+// goals name: firmware within 1.2x of flash + card time, resources within
+// 1.3x of card time.
+#include <benchmark/benchmark.h>
+#include <sim/board/models.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "sim_harness.h"
+
+using namespace updater_test;
+
+namespace {
+
+struct Span {
+    uint64_t cycles = 0, card = 0, flash = 0;
+};
+
+// From the first mark of a stage in [first, last] to the first mark after them.
+Span span(const sim::board::RunReport& r, int first, int last) {
+    Span s;
+    size_t begin = r.stages.size();
+    for (size_t i = 0; i < r.stages.size(); i++) {
+        if (r.stages[i].stage >= first && r.stages[i].stage <= last) {
+            begin = i;
+            break;
+        }
+    }
+    if (begin == r.stages.size()) return s;
+    size_t end = begin;
+    while (end < r.stages.size() && r.stages[end].stage >= first && r.stages[end].stage <= last)
+        end++;
+    uint64_t end_cycle = end < r.stages.size() ? r.stages[end].cycle : r.end_cycle;
+    uint64_t end_card = end < r.stages.size() ? r.stages[end].card_bus_cycles : r.card_bus_cycles;
+    uint64_t end_flash =
+        end < r.stages.size() ? r.stages[end].flash_busy_cycles : r.flash_busy_cycles;
+    s.cycles = end_cycle - r.stages[begin].cycle;
+    s.card = end_card - r.stages[begin].card_bus_cycles;
+    s.flash = end_flash - r.stages[begin].flash_busy_cycles;
+    return s;
+}
+
+double seconds(uint64_t cycles) { return static_cast<double>(cycles) / SIM_CPU_HZ; }
+
+void BM_ReferencePackage(benchmark::State& state) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(2 * 1024 * 1024, 1));
+    // 3000 files of about 7 KiB of text-like data (20 MiB), in 30 folders.
+    std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "frame ", "pixel ", "glyph "};
+    for (int i = 0; i < 3000; i++) {
+        std::vector<uint8_t> data;
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 7;
+        while (data.size() < 6990) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const std::string& w = words[x % 7];
+            data.insert(data.end(), w.begin(), w.end());
+            data.push_back(static_cast<uint8_t>('0' + (x >> 8) % 10));
+        }
+        char name[64];
+        std::snprintf(name, sizeof(name), "res/assets/d%02d/f%04d.bin", i % 30, i);
+        write_file(dir / name, data);
+    }
+    std::string pkg = make_package(dir, "ref",
+                                   "--firmware " + quote(dir / "fw.bin") + " --resources " +
+                                       quote(dir / "res") + " --compress heatshrink");
+    std::string card = make_card(dir, "card.img", {pkg});
+    for (auto _ : state) {
+        BoardRun run = run_board(scenario(card, dir / "flash.bin"));
+        if (!run.child_ok || run.exit_status() != 0) {
+            state.SkipWithError("the reference update did not complete");
+            std::fputs(run.console().c_str(), stderr);
+            return;
+        }
+        const auto& r = run.report;
+        Span fw = span(r, 2, 4);
+        Span res = span(r, 9, 11);
+        state.counters["firmware_s"] = seconds(fw.cycles);
+        state.counters["firmware_flash_s"] = seconds(fw.flash);
+        state.counters["firmware_card_s"] = seconds(fw.card);
+        state.counters["firmware_ratio"] =
+            static_cast<double>(fw.cycles) / static_cast<double>(fw.flash + fw.card);
+        state.counters["resources_s"] = seconds(res.cycles);
+        state.counters["resources_card_s"] = seconds(res.card);
+        state.counters["resources_ratio"] =
+            static_cast<double>(res.cycles) / static_cast<double>(res.card);
+        state.counters["total_s"] = seconds(r.end_cycle);
+        state.counters["heap_high_water"] = static_cast<double>(r.heap_high_water);
+        std::fputs(sim::board::format_summary(r).c_str(), stderr);
+    }
+}
+BENCHMARK(BM_ReferencePackage)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

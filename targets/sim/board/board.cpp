@@ -1,0 +1,231 @@
+#include <board.h>
+#include <ll/exti.h>
+#include <ll/gpdma.h>
+#include <ll/rcc.h>
+#include <sim/board/board.h>
+#include <sim/board/models.h>
+#include <toka/core/log.h>
+#include <toka/core/memmgr.h>
+#include <toka_hal/toka_hal_rtc.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim::board {
+
+namespace {
+
+constexpr const char* kFirmwareHaltReason = "wait for interrupt with interrupts disabled";
+constexpr const char* kCrashMarker = "[CRASH]";
+constexpr const char* kStageMarker = "[UpdExecWorker] \x1b[0mStage ";
+
+sim::sdcard::CardConfig card_config(const Scenario& scenario) {
+    sim::sdcard::CardConfig config;
+    switch (scenario.card_kind) {
+        case CardKind::Sdhc:
+            config.kind = sim::sdcard::CardKind::Sdhc;
+            break;
+        case CardKind::Sdsc:
+            config.kind = sim::sdcard::CardKind::Sdsc;
+            break;
+        case CardKind::Emmc:
+            config.kind = sim::sdcard::CardKind::Emmc;
+            break;
+    }
+    config.image_path = scenario.card_path;
+    return config;
+}
+
+sim::flash::FlashConfig flash_config(const Scenario& scenario) {
+    sim::flash::FlashConfig config;
+    config.image_path = scenario.flash_path;
+    return config;
+}
+
+sim::rtc::RtcConfig rtc_config(const Scenario& scenario) {
+    sim::rtc::RtcConfig config;
+    config.state_path = scenario.state_path;
+    return config;
+}
+
+// 1 Monday .. 7 Sunday.
+uint8_t weekday_of(unsigned year, unsigned month, unsigned day) {
+    static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (month < 3) year -= 1;
+    int sunday_based = static_cast<int>(
+        (year + year / 4 - year / 100 + year / 400 + offsets[month - 1] + day) % 7);
+    return static_cast<uint8_t>(sunday_based == 0 ? 7 : sunday_based);
+}
+
+}  // namespace
+
+RegisterFile::RegisterFile(uint32_t base, uint32_t size) : base_(base), words_(size / 4) {
+    sim_mmio_map(base, size, &RegisterFile::read, &RegisterFile::write, this);
+}
+
+RegisterFile::~RegisterFile() { sim_mmio_unmap(base_); }
+
+uint32_t RegisterFile::read(void* ctx, uint32_t offset, uint32_t) {
+    return static_cast<RegisterFile*>(ctx)->words_[offset / 4];
+}
+
+void RegisterFile::write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
+    static_cast<RegisterFile*>(ctx)->words_[offset / 4] = value;
+}
+
+static std::vector<std::unique_ptr<sim::uart::Uart>> make_uarts() {
+    std::vector<std::unique_ptr<sim::uart::Uart>> ports;
+    for (const auto& config :
+         {sim::uart::usart1_config(), sim::uart::usart2_config(), sim::uart::usart3_config(),
+          sim::uart::uart4_config(), sim::uart::uart5_config(), sim::uart::usart6_config()}) {
+        ports.push_back(std::make_unique<sim::uart::Uart>(config));
+    }
+    return ports;
+}
+
+Board::Models::Models(const Scenario& scenario)
+    : syscfg(ll::SYSCFG_BASE, 0x400),
+      gpdma(ll::GPDMA1_BASE, 0x1000),
+      exti(ll::EXTI_BASE, 0x400),
+      rtc(rtc_config(scenario)),
+      flash(flash_config(scenario)),
+      card(card_config(scenario)),
+      uarts(make_uarts()),
+      console(*uarts.back()) {
+    sdmmc.insert(&card);
+    for (unsigned block = 0; block < 4; block++) {
+        if (!scenario.otp[block].empty()) info.set_otp_block(block + 1, scenario.otp[block]);
+    }
+    if (scenario.have_unique_id) info.set_unique_id(scenario.unique_id);
+    info.set_flash_size_kib(scenario.flash_size_kib);
+}
+
+Board::Board(const Scenario& scenario)
+    : scenario_(scenario), models_(std::make_unique<Models>(scenario)) {
+    if (scenario_.console == Scenario::ConsoleSource::Usart6) {
+        models_->console.on_byte([this](uint8_t byte, uint64_t) {
+            char c = static_cast<char>(byte);
+            take_console(&c, 1);
+        });
+    }
+}
+
+Board::~Board() = default;
+
+void Board::log_sink(const uint8_t* data, size_t size, void* context) {
+    static_cast<Board*>(context)->take_console(reinterpret_cast<const char*>(data), size);
+}
+
+void Board::take_console(const char* data, size_t size) {
+    const size_t before = report_.console.size();
+    report_.console.append(data, size);
+    for (size_t i = 0; i < size; i++) {
+        line_.push_back(data[i]);
+        if (data[i] != '\n') continue;
+        size_t at = line_.find(kStageMarker);
+        if (at != std::string::npos) {
+            int stage = std::atoi(line_.c_str() + at + std::strlen(kStageMarker));
+            uint64_t flash_busy = 0;
+            for (const auto& op : models_->flash.operations())
+                flash_busy += op.end_cycle - op.start_cycle;
+            report_.stages.push_back(
+                StageMark{stage, sim_now(), models_->sdmmc.counters().bus_cycles, flash_busy});
+        }
+        line_.clear();
+    }
+    if (console_sink_) console_sink_(std::string(data, size));
+    if (scenario_.until.kind == Until::LogText && !report_.until_met &&
+        !scenario_.until.text.empty()) {
+        size_t from =
+            before >= scenario_.until.text.size() ? before - scenario_.until.text.size() : 0;
+        if (report_.console.find(scenario_.until.text, from) != std::string::npos) {
+            report_.until_met = true;
+            sim_request_stop();
+        }
+    }
+}
+
+RunReport Board::run() {
+    report_ = RunReport{};
+    line_.clear();
+
+    // The persistent record as the scenario wants it: a record that does not
+    // validate is started afresh, and the debug flag set or cleared.
+    NvmData* nvm = toka_hal_nvm_get_data();
+    if (nvm->magic != TOKA_HAL_NVM_MAGIC || nvm->version != TOKA_HAL_NVM_VERSION) {
+        toka_hal_nvm_reset();
+    }
+    if (scenario_.debug_flag) {
+        nvm->flags |= 1U << TokaHalNvmFlagDebug;
+    } else {
+        nvm->flags &= ~(1U << TokaHalNvmFlagDebug);
+    }
+
+    if (!scenario_.rtc_datetime.empty()) {
+        sim::rtc::Calendar calendar;
+        unsigned year = 2026, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+        std::sscanf(scenario_.rtc_datetime.c_str(), "%u-%u-%u %u:%u:%u", &year, &month, &day, &hour,
+                    &minute, &second);
+        calendar.year = static_cast<uint16_t>(year);
+        calendar.month = static_cast<uint8_t>(month);
+        calendar.day = static_cast<uint8_t>(day);
+        calendar.weekday = weekday_of(year, month, day);
+        calendar.hour = static_cast<uint8_t>(hour);
+        calendar.minute = static_cast<uint8_t>(minute);
+        calendar.second = static_cast<uint8_t>(second);
+        models_->rtc.set(calendar);
+    }
+
+    if (scenario_.console == Scenario::ConsoleSource::Log) {
+        t36_board_set_console(TokaLogHandler{log_sink, this});
+    }
+
+    uint64_t limit_ms = scenario_.limit_ms;
+    if (scenario_.until.kind == Until::Time && scenario_.until.time_ms < limit_ms) {
+        limit_ms = scenario_.until.time_ms;
+    }
+    SimBoardConfig config;
+    config.limit_cycles = sim_ms_to_cycles(limit_ms);
+    config.debugger_attached = scenario_.debugger_attached;
+    sim_board_config(config);
+
+    report_.outcome = sim_board_run(Reset_Handler);
+    report_.end_reason = sim_board_end_reason();
+    report_.end_cycle = sim_board_end_cycles();
+    t36_board_set_console(TokaLogHandler{nullptr, nullptr});
+    models_->flash.flush();
+    report_.card_bus_cycles = models_->sdmmc.counters().bus_cycles;
+    const auto& card = models_->card.counters();
+    report_.card_read_commands = card.read_commands;
+    report_.card_write_commands = card.write_commands;
+    report_.card_blocks_read = card.blocks_read;
+    report_.card_blocks_written = card.blocks_written;
+    for (const auto& op : models_->flash.operations()) {
+        report_.flash_busy_cycles += op.end_cycle - op.start_cycle;
+    }
+    if (!scenario_.state_path.empty()) models_->rtc.save_state(scenario_.state_path);
+
+    report_.heap_total = xPortGetTotalHeapSize();
+    report_.heap_high_water = report_.heap_total - xPortGetMinimumEverFreeHeapSize();
+
+    report_.crashed =
+        report_.console.find(kCrashMarker) != std::string::npos ||
+        (report_.outcome == SimOutcome::Halt && report_.end_reason != kFirmwareHaltReason);
+    switch (scenario_.until.kind) {
+        case Until::Reset:
+            report_.until_met = report_.outcome == SimOutcome::Reset;
+            break;
+        case Until::Halt:
+            report_.until_met = report_.outcome == SimOutcome::Halt;
+            break;
+        case Until::Time:
+            report_.until_met = report_.outcome == SimOutcome::Limit &&
+                                report_.end_cycle >= sim_ms_to_cycles(scenario_.until.time_ms);
+            break;
+        case Until::LogText:
+            break;  // set when the text was printed
+    }
+    return report_;
+}
+
+}  // namespace sim::board

@@ -1,0 +1,138 @@
+// The whole virtual board: the firmware image booted on the virtual CPU with
+// every device model it talks to, configured by a scenario.
+//
+// Attached models: the flash controller over its 4 MiB array (flash image
+// file), the SDMMC1 host with the card (card image file), the RTC with the
+// backup registers and backup SRAM (state file), the factory data block (OTP,
+// unique ID, flash size), the GPIO ports, the U(S)ART ports with the console
+// on USART6, the clock and power controllers, and plain read-back register
+// files for the blocks the image touches that have no model yet (SYSCFG,
+// GPDMA1, EXTI).
+//
+// The board works on the files it is given, in place, as the device works on
+// its card: whatever the firmware writes is in the card and flash files when
+// the run ends; the backup domain is saved to the state file.
+//
+// The firmware keeps static state between boots, so one process should boot
+// the image once (tests fork a child per boot).
+#pragma once
+
+#include <sim/cpu.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::board {
+
+enum class CardKind : uint8_t { Sdhc, Sdsc, Emmc };
+
+// When a run has done what was asked.
+struct Until {
+    enum Kind : uint8_t { Reset, Halt, LogText, Time } kind = Reset;
+    std::string text;      // LogText
+    uint64_t time_ms = 0;  // Time
+};
+
+struct Scenario {
+    std::string card_path;   // required
+    std::string flash_path;  // empty: an erased flash that is not kept
+    std::string state_path;  // backup domain between processes; empty: not kept
+    CardKind card_kind = CardKind::Sdhc;
+    // OTP blocks 1..4 (empty: erased), the unique ID, the flash size register.
+    std::array<std::vector<uint8_t>, 4> otp;
+    bool have_unique_id = false;
+    uint8_t unique_id[12] = {};
+    uint16_t flash_size_kib = 4096;
+    bool debug_flag = false;         // persistent debug flag: log level Debug, halt on crash
+    bool debugger_attached = false;  // a debugger on the board: halt on crash
+    // Clock at power-on, "YYYY-MM-DD HH:MM:SS" (empty: as the backup domain has it).
+    std::string rtc_datetime;
+    Until until;
+    uint64_t limit_ms = 30ull * 60 * 1000;  // virtual-time limit
+    // The console the run shows: the log as the firmware formats it (every
+    // line as it is written), or the bytes on the USART6 line.
+    enum class ConsoleSource : uint8_t { Log, Usart6 } console = ConsoleSource::Log;
+};
+
+// Parses "key = value" lines ('#' starts a comment) on top of `scenario`.
+// Keys: card, flash, state, card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex
+// bytes), unique_id (24 hex digits), flash_size_kib, debug_flag, debugger
+// (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6).
+// Relative paths are taken relative to `base_dir` when it is given.
+bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
+                    const std::string& base_dir = "");
+// "reset", "halt", a time (a number with ms, s, m or h) or else a log text;
+// "log:TEXT" is always a log text.
+bool parse_until(const std::string& text, Until* until, std::string* error);
+// A number with unit ms, s, m or h; false when it is not one.
+bool parse_time_ms(const std::string& text, uint64_t* ms);
+
+// Entry of an update stage (the worker's "Stage N, progress P" line).
+struct StageMark {
+    int stage;
+    uint64_t cycle;
+    // Totals from the start of the run up to this mark: CPU cycles the card's
+    // data lines carried block data, and cycles the flash was busy erasing or
+    // programming.
+    uint64_t card_bus_cycles;
+    uint64_t flash_busy_cycles;
+};
+
+struct RunReport {
+    SimOutcome outcome = SimOutcome::Halt;
+    std::string end_reason;
+    uint64_t end_cycle = 0;
+    bool until_met = false;
+    bool crashed = false;  // a crash report was printed, or the board faulted
+    std::string console;
+    std::vector<StageMark> stages;
+    uint64_t card_bus_cycles = 0;  // totals at the end of the run
+    uint64_t flash_busy_cycles = 0;
+    uint64_t card_read_commands = 0, card_write_commands = 0;
+    uint64_t card_blocks_read = 0, card_blocks_written = 0;
+    size_t heap_total = 0;
+    size_t heap_high_water = 0;  // most heap ever in use
+    // 0: until met; 2: crash; 3: limit passed first or nothing could happen.
+    int exit_status() const { return crashed ? 2 : until_met ? 0 : 3; }
+};
+
+class Board {
+  public:
+    explicit Board(const Scenario& scenario);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Console text as it arrives (for printing live).
+    void on_console(std::function<void(const std::string& text)> sink) {
+        console_sink_ = std::move(sink);
+    }
+    // Boots the image once and runs until the scenario's condition, a crash,
+    // the limit, or until nothing can happen any more. Card, flash and state
+    // files are written when it returns.
+    RunReport run();
+
+    struct Models;
+    Models& models() { return *models_; }
+
+  private:
+    void take_console(const char* data, size_t size);
+    static void log_sink(const uint8_t* data, size_t size, void* context);
+
+    Scenario scenario_;
+    std::unique_ptr<Models> models_;
+    std::function<void(const std::string&)> console_sink_;
+    RunReport report_;
+    std::string line_;
+};
+
+// The per-stage summary of a run, as the runner prints it.
+std::string format_summary(const RunReport& report);
+// Names of the update stages ("Loading update manifest"...).
+const char* stage_name(int stage);
+
+}  // namespace sim::board

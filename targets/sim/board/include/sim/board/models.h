@@ -1,0 +1,56 @@
+// The device models of a Board, for tests that look inside.
+#pragma once
+
+#include <sim/board/board.h>
+#include <sim/flash/flash_controller.h>
+#include <sim/gpio/gpio.h>
+#include <sim/misc/blocks.h>
+#include <sim/rcc/pwr.h>
+#include <sim/rcc/rcc.h>
+#include <sim/rng/rng.h>
+#include <sim/rtc/info_block.h>
+#include <sim/rtc/rtc.h>
+#include <sim/sdcard/card.h>
+#include <sim/sdcard/sdmmc_controller.h>
+#include <sim/uart/uart.h>
+
+namespace sim::board {
+
+// Registers that read back what was written, for blocks without a model.
+class RegisterFile {
+  public:
+    RegisterFile(uint32_t base, uint32_t size);
+    ~RegisterFile();
+    RegisterFile(const RegisterFile&) = delete;
+    RegisterFile& operator=(const RegisterFile&) = delete;
+
+  private:
+    static uint32_t read(void* ctx, uint32_t offset, uint32_t bytes);
+    static void write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
+    uint32_t base_;
+    std::vector<uint32_t> words_;
+};
+
+struct Board::Models {
+    explicit Models(const Scenario& scenario);
+
+    sim::rcc::Rcc rcc;
+    sim::rcc::Pwr pwr;
+    sim::rng::Rng rng;
+    sim::misc::OtgCore otg;  // USB OTG core
+    sim::misc::Sai sai;      // SAI1
+    RegisterFile syscfg;
+    RegisterFile gpdma;
+    RegisterFile exti;
+    sim::gpio::GpioBank gpio;
+    sim::rtc::Rtc rtc;
+    sim::rtc::InfoBlock info;
+    sim::flash::FlashController flash;
+    sim::sdcard::SdmmcController sdmmc;
+    sim::sdcard::Card card;
+    std::vector<std::unique_ptr<sim::uart::Uart>>
+        uarts;  // USART1, USART2, USART3, UART4, UART5, USART6
+    sim::uart::Console console;
+};
+
+}  // namespace sim::board

@@ -1,0 +1,354 @@
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace updater_test {
+
+namespace {
+
+void put_field(std::string& out, const std::string& field) {
+    out += std::to_string(field.size());
+    out += ':';
+    out += field;
+}
+
+bool take_field(const std::string& in, size_t& at, std::string& field) {
+    size_t colon = in.find(':', at);
+    if (colon == std::string::npos) return false;
+    size_t length = std::stoul(in.substr(at, colon - at));
+    if (colon + 1 + length > in.size()) return false;
+    field = in.substr(colon + 1, length);
+    at = colon + 1 + length;
+    return true;
+}
+
+std::string encode(const sim::board::RunReport& r, const std::string& after) {
+    std::string out;
+    std::ostringstream numbers;
+    numbers << static_cast<int>(r.outcome) << ' ' << r.end_cycle << ' ' << r.until_met << ' '
+            << r.crashed << ' ' << r.heap_total << ' ' << r.heap_high_water << ' '
+            << r.card_bus_cycles << ' ' << r.flash_busy_cycles << ' ' << r.card_read_commands << ' '
+            << r.card_write_commands << ' ' << r.card_blocks_read << ' ' << r.card_blocks_written
+            << ' ' << r.stages.size();
+    for (const auto& mark : r.stages) {
+        numbers << ' ' << mark.stage << ' ' << mark.cycle << ' ' << mark.card_bus_cycles << ' '
+                << mark.flash_busy_cycles;
+    }
+    put_field(out, numbers.str());
+    put_field(out, r.end_reason);
+    put_field(out, r.console);
+    put_field(out, after);
+    return out;
+}
+
+bool decode(const std::string& in, BoardRun* run) {
+    size_t at = 0;
+    std::string numbers;
+    if (!take_field(in, at, numbers) || !take_field(in, at, run->report.end_reason) ||
+        !take_field(in, at, run->report.console) || !take_field(in, at, run->after)) {
+        return false;
+    }
+    std::istringstream is(numbers);
+    int outcome = 0;
+    size_t count = 0;
+    sim::board::RunReport& r = run->report;
+    is >> outcome >> r.end_cycle >> r.until_met >> r.crashed >> r.heap_total >> r.heap_high_water >>
+        r.card_bus_cycles >> r.flash_busy_cycles >> r.card_read_commands >> r.card_write_commands >>
+        r.card_blocks_read >> r.card_blocks_written >> count;
+    r.outcome = static_cast<SimOutcome>(outcome);
+    for (size_t i = 0; i < count; i++) {
+        sim::board::StageMark mark{};
+        is >> mark.stage >> mark.cycle >> mark.card_bus_cycles >> mark.flash_busy_cycles;
+        r.stages.push_back(mark);
+    }
+    return static_cast<bool>(is);
+}
+
+}  // namespace
+
+BoardRun run_board(const sim::board::Scenario& scenario,
+                   const std::function<std::string(sim::board::Board&)>& after) {
+    BoardRun run;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return run;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return run;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string message;
+        {
+            sim::board::Board board(scenario);
+            sim::board::RunReport report = board.run();
+            std::string extra = after ? after(board) : std::string();
+            message = encode(report, extra);
+        }
+        const char* p = message.data();
+        size_t left = message.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        close(fds[1]);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string message;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        message.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !decode(message, &run)) {
+        ADD_FAILURE() << "the board's child process died (status " << status << ")";
+        return run;
+    }
+    run.child_ok = true;
+    return run;
+}
+
+std::vector<std::string> log_messages(const std::string& console, const std::string& tag) {
+    std::vector<std::string> result;
+    const std::string marker = "][" + tag + "] \x1b[0m";
+    size_t at = 0;
+    while ((at = console.find(marker, at)) != std::string::npos) {
+        size_t start = at + marker.size();
+        size_t end = console.find("\r\n", start);
+        result.push_back(console.substr(start, end - start));
+        at = start;
+    }
+    return result;
+}
+
+std::vector<Report> reports(const std::string& console) {
+    std::vector<Report> result;
+    for (const std::string& message : log_messages(console, "UpdExecutor")) {
+        Report report{};
+        int used = 0;
+        if (std::sscanf(message.c_str(), "[%u%%] stage %u: %n", &report.percent, &report.stage,
+                        &used) == 2) {
+            report.status = message.substr(static_cast<size_t>(used));
+            result.push_back(report);
+        }
+    }
+    return result;
+}
+
+std::string error_status(const std::string& console) {
+    for (const Report& report : reports(console)) {
+        if (report.stage == 13) return report.status;
+    }
+    return "";
+}
+
+Shell sh(const std::string& command) {
+    Shell result;
+    std::string full = "LC_ALL=C.UTF-8 " + command + " 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.out.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string bin(const std::string& tool) { return std::string(T36_BIN_DIR) + "/" + tool; }
+
+TempDir::TempDir() {
+    std::string base = (fs::temp_directory_path() / "t36-updater-XXXXXX").string();
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    path_ = mkdtemp(name.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> data(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& byte : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<uint8_t>(x);
+    }
+    return data;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> make_dfu(const std::vector<DfuElement>& elements, const DfuOptions& options) {
+    auto put32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto put16 = [](std::vector<uint8_t>& out, uint16_t v) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    std::vector<uint8_t> target;
+    uint32_t target_size = 0;
+    for (const auto& e : elements) target_size += 8 + static_cast<uint32_t>(e.data.size());
+    for (char ch : std::string("Target")) target.push_back(static_cast<uint8_t>(ch));
+    target.push_back(0);  // alternate setting
+    target.push_back(0);  // not named
+    target.resize(target.size() + 3 + 255, 0);
+    put32(target, target_size);
+    put32(target, static_cast<uint32_t>(elements.size()));
+    for (const auto& e : elements) {
+        put32(target, e.address);
+        put32(target, static_cast<uint32_t>(e.data.size()));
+        target.insert(target.end(), e.data.begin(), e.data.end());
+    }
+    std::vector<uint8_t> file;
+    for (char ch : std::string("DfuSe")) file.push_back(static_cast<uint8_t>(ch));
+    file.push_back(1);
+    put32(file, static_cast<uint32_t>(11 + target.size()));
+    file.push_back(1);
+    file.insert(file.end(), target.begin(), target.end());
+    put16(file, options.device);
+    put16(file, options.product);
+    put16(file, options.vendor);
+    put16(file, 0x011A);
+    file.push_back('U');
+    file.push_back('F');
+    file.push_back('D');
+    file.push_back(16);
+    uint32_t crc =
+        0xFFFFFFFFu ^ static_cast<uint32_t>(crc32(0, file.data(), static_cast<uInt>(file.size())));
+    if (options.corrupt_crc) crc ^= 1;
+    put32(file, crc);
+    return file;
+}
+
+std::string make_package(const TempDir& dir, const std::string& name, const std::string& args,
+                         int target) {
+    std::string stage = dir / (name + "-stage.bin");
+    write_file(stage, pattern(1024, 77));
+    std::string out = dir / name;
+    Shell r = sh(bin("t36-pack") + " --out " + quote(out) + " --target " + std::to_string(target) +
+                 " --stage " + quote(stage) + " --timestamp 1767225600 " + args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return out;
+}
+
+std::string make_card(const TempDir& dir, const std::string& name, const CardLayout& layout) {
+    std::string card = dir / name;
+    Shell r = sh(bin("t36-card") + " create " + quote(card) + " --size 128M --bkp-size 16M");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const std::string& item : layout.ext_content) {
+        r = sh(bin("t36-card") + " put " + quote(item) + " " + quote(card + ":/ext"));
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    if (!layout.package.empty()) {
+        std::string pkg_name = fs::path(layout.package).filename().string();
+        std::string on_card = card + ":/ext/update/" + pkg_name;
+        r = sh(bin("t36-card") + " mkdir -p " + quote(on_card));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string files;
+        for (const auto& entry : fs::directory_iterator(layout.package)) {
+            std::string file = entry.path().filename().string();
+            if (file[0] == '.') continue;
+            files += " " + quote(entry.path().string());
+        }
+        r = sh(bin("t36-card") + " put" + files + " " + quote(on_card));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string root = quote(layout.package + "/.sys_update.txt");
+        if (layout.with_session) root += " " + quote(layout.package + "/.update_session.json");
+        r = sh(bin("t36-card") + " put " + root + " " + quote(card + ":/ext"));
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    return card;
+}
+
+bool card_exists(const std::string& card, const std::string& path) {
+    return sh(bin("t36-card") + " ls " + quote(card + ":" + path)).status == 0;
+}
+
+std::string card_cat(const std::string& card, const std::string& path) {
+    return sh(bin("t36-card") + " cat " + quote(card + ":" + path)).out;
+}
+
+std::string card_tree(const std::string& card) {
+    return sh(bin("t36-card") + " tree " + quote(card)).out;
+}
+
+std::map<std::string, std::vector<uint8_t>> card_files(const TempDir& dir, const std::string& card,
+                                                       const std::string& path) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string out = dir / ("get-" + std::to_string(std::rand()));
+    Shell r = sh(bin("t36-card") + " get " + quote(card + ":" + path) + " " + quote(out));
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (!fs::exists(out)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file()) continue;
+        files[fs::relative(entry.path(), out).string()] = read_file(entry.path().string());
+    }
+    return files;
+}
+
+sim::board::Scenario scenario(const std::string& card, const std::string& flash) {
+    sim::board::Scenario s;
+    s.card_path = card;
+    s.flash_path = flash;
+    return s;
+}
+
+}  // namespace updater_test
