@@ -55,7 +55,7 @@ struct Scenario {
     uint64_t limit_ms = 30ull * 60 * 1000;  // virtual-time limit
     // The console the run shows: the log as the firmware formats it (every
     // line as it is written), or the bytes on the USART6 line.
-    enum class ConsoleSource : uint8_t { Log, Usart6 } console = ConsoleSource::Log;
+    enum class ConsoleSource : uint8_t { Log, Usart6 } console = ConsoleSource::Usart6;
 };
 
 // Parses "key = value" lines ('#' starts a comment) on top of `scenario`.
