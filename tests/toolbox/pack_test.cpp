@@ -199,3 +199,39 @@ TEST_F(Pack, BadInputIsRefusedWithAReason) {
     EXPECT_NE(output().find("cannot be repaired: element at 0x08001000"), std::string::npos)
         << output();
 }
+
+TEST_F(Pack, IntoPutsPackagePointerAndSessionOntoACard) {
+    const std::string card_tool = std::string(T36_BIN_DIR) + "/t36-card";
+    const std::string image = dir + "/card.img";
+    ASSERT_EQ(run(card_tool + " create " + image + " --size 64M --bkp-size 16M > /dev/null"), 0);
+    ASSERT_EQ(pack("--out " + dir + "/pkg --target 36 --stage " + dir + "/stage.bin --firmware " +
+                   dir + "/fw.bin --resources " + dir + "/res --compress gzip --into " + image),
+              0)
+        << output();
+    // What lands on the card is byte for byte what the package folder holds.
+    struct {
+        const char* card_path;
+        const char* local;
+    } files[] = {
+        {"/ext/.sys_update.txt", "/pkg/.sys_update.txt"},
+        {"/ext/.update_session.json", "/pkg/.update_session.json"},
+        {"/ext/update/pkg/update.json", "/pkg/update.json"},
+        {"/ext/update/pkg/firmware.dfu", "/pkg/firmware.dfu"},
+        {"/ext/update/pkg/resources.tar.gz", "/pkg/resources.tar.gz"},
+        {"/ext/update/pkg/updater_stage.bin", "/pkg/updater_stage.bin"},
+    };
+    for (auto& f : files) {
+        ASSERT_EQ(run(card_tool + " cat " + image + ":" + f.card_path + " > " + dir + "/got"), 0)
+            << f.card_path;
+        EXPECT_EQ(read_host_file(dir + "/got"), read_host_file(dir + f.local)) << f.card_path;
+    }
+    EXPECT_EQ(text_of(dir + "/pkg/.sys_update.txt"), "/ext/update/pkg/update.json");
+    EXPECT_EQ(run(card_tool + " check " + image + " > /dev/null"), 0);
+
+    // A card that does not exist is refused before anything is written.
+    EXPECT_NE(pack("--out " + dir + "/pkg2 --target 36 --stage " + dir + "/stage.bin --into " +
+                   dir + "/missing.img"),
+              0);
+    EXPECT_NE(output().find("does not exist"), std::string::npos) << output();
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pkg2"));
+}

@@ -2,6 +2,7 @@
 // its Manifest, updater stage, JSON manifest, pointer and session files)
 // and explains existing ones with the updater's own checks.
 #include <cjson/cJSON.h>
+#include <sys/wait.h>
 #include <toka/core/record.h>
 #include <toolbox/crc32_calc.h>
 #include <toolbox/tar/tar_archive.h>
@@ -11,6 +12,7 @@
 #include <toolbox_host/host_core.h>
 #include <toolbox_host/host_hal.h>
 #include <toolbox_host/host_storage.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "pack_formats.h"
 
@@ -57,7 +60,7 @@ options:
   --timestamp N            resource Manifest timestamp (default: SOURCE_DATE_EPOCH or now)
   --skip-firmware, --skip-wifi-app, --skip-wifi-nwp, --skip-resources
                            switch a payload off in the session file
-  --into IMAGE             write onto a card image (not available yet)
+  --into IMAGE             also write the package, pointer and session files onto\n                           a card image made by t36-card (needs t36-card beside it)
   --help
 )";
 
@@ -139,14 +142,53 @@ Bytes firmware_dfu(const BuildOptions& o) {
     return dfuse_write({target});
 }
 
+// Runs the card tool that sits beside this program, without a shell, so no
+// path can change what is run; dies with its message when it fails.
+void run_card_tool(const std::vector<std::string>& args) {
+    fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "t36-card";
+    if (!fs::exists(tool)) die("--into needs t36-card beside t36-pack (" + tool.string() + ")");
+    std::vector<char*> argv;
+    std::string program = tool.string();
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die("cannot start t36-card");
+    if (pid == 0) {
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        die("t36-card " + args.front() + " failed while writing onto the card");
+    }
+}
+
+// Puts the package folder at `card_dir`, and the pointer and session files
+// at the root of /ext, on a card image made by t36-card.
+void copy_onto_card(const std::string& image, const fs::path& out, const std::string& card_dir) {
+    run_card_tool({"mkdir", "-p", image + ":" + card_dir});
+    std::vector<std::string> put = {"put"};
+    for (const auto& entry : fs::directory_iterator(out)) {
+        std::string name = entry.path().filename().string();
+        if (name == ".sys_update.txt" || name == ".update_session.json") continue;
+        put.push_back(entry.path().string());
+    }
+    put.push_back(image + ":" + card_dir);
+    run_card_tool(put);
+    run_card_tool({"put", (out / ".sys_update.txt").string(),
+                   (out / ".update_session.json").string(), image + ":/ext"});
+    std::cout << "package, pointer and session files written onto " << image << "\n";
+}
+
 int build(const BuildOptions& o) {
     if (o.out.empty()) die("--out DIR is required (see --help)");
     if (!o.target) die("--target N is required (0..255)");
     if (o.stage.empty()) die("--stage FILE is required");
-    if (!o.into.empty()) {
-        // TODO(t36-pack --into): write package, pointer and session files
-        // through the card image library once it is part of the build.
-        die("--into is not available yet: the card image library is not part of this build");
+    if (!o.into.empty() && !fs::exists(o.into)) {
+        die("card image " + o.into + " does not exist (make one with t36-card create)");
     }
     fs::path out = o.out;
     std::error_code ec;
@@ -230,6 +272,7 @@ int build(const BuildOptions& o) {
     cJSON_free(stext);
     cJSON_Delete(session);
     std::cout << "package written to " << out.string() << " (card path " << pointer << ")\n";
+    if (!o.into.empty()) copy_onto_card(o.into, out, card_dir);
     return 0;
 }
 
