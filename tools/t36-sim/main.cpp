@@ -50,6 +50,8 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
     sim::board::Scenario scenario;
+    // The device has its SiWx917 module; a scenario may set its behaviour.
+    scenario.siwx917.emplace();
     std::string card, flash, state, scenario_file, until, limit;
     bool quiet = false;
     for (int i = 1; i < argc; i++) {

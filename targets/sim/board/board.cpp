@@ -98,6 +98,9 @@ Board::Models::Models(const Scenario& scenario)
     }
     if (scenario.have_unique_id) info.set_unique_id(scenario.unique_id);
     info.set_flash_size_kib(scenario.flash_size_kib);
+    if (scenario.siwx917) {
+        siwx917 = sim::siwx917::siwx917_board_attach(*uarts[1], gpio, *scenario.siwx917);
+    }
 }
 
 Board::Board(const Scenario& scenario)

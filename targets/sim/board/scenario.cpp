@@ -1,4 +1,5 @@
 #include <sim/board/board.h>
+#include <sim/siwx917/board_attach.h>
 
 #include <cctype>
 #include <cinttypes>
@@ -193,6 +194,14 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
                 return fail("console is log or usart6");
             }
         } else {
+            if (key.rfind("siwx917_", 0) == 0) {
+                if (!scenario->siwx917) scenario->siwx917.emplace();
+                if (!sim::siwx917::parse_siwx917_setting(key.substr(8), value, &*scenario->siwx917,
+                                                         error)) {
+                    return fail(*error);
+                }
+                continue;
+            }
             return fail("unknown key '" + key + "'");
         }
     }

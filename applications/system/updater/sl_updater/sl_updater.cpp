@@ -1,6 +1,6 @@
 #include "sl_updater.h"
 
-#include <storage.h>
+#include <storage/storage.h>
 #include <toka/core/check.h>
 #include <toka/core/event_loop.h>
 #include <toka/core/event_loop_timer.h>
@@ -70,6 +70,9 @@ struct SlUpdater {
     Kermit* kermit;
     SlUpdaterProgressCallback progress_callback;
     void* progress_callback_context;
+    // The watchdog's period as last set (a request to the loop's timer takes
+    // effect only when the loop next runs).
+    uint32_t watchdog_period_ms;
     // Attempt deadline (tick), fixed when the run starts.
     uint32_t run_start_tick;
     uint32_t run_deadline_ms;
@@ -97,6 +100,13 @@ static void sl_updater_stop(SlUpdater* instance) {
 
 static void sl_updater_send_byte(SlUpdater* instance, uint8_t byte) {
     toka_hal_serial_tx(instance->serial_handle, &byte, 1, TokaWaitForever);
+}
+
+// Changing the port's rate or arming the rate detection disables the port,
+// which discards a frame still on the line: before either, wait until the
+// byte just handed over has left (one 10-bit frame at `baud`).
+static void sl_updater_wait_frame(uint32_t baud) {
+    toka_delay_us((10U * 1000000U + baud - 1U) / baud + 1U);
 }
 
 // Searches the received text; a match discards all of it.
@@ -154,10 +164,12 @@ static void sl_updater_step(SlUpdater* instance) {
             if (!sl_updater_take(instance, kTextBaudMenuEnd)) return;
             sl_updater_send_byte(instance, static_cast<uint8_t>(row->choice[0]));
             TOKA_LOG_I(TAG, "UART Baud Rate speed request sent: %s", row->choice);
+            sl_updater_wait_frame(kBootBaud);
             toka_hal_serial_set_baud_rate(instance->serial_handle, row->baudrate);
             TOKA_LOG_I(TAG, "Reference baud set %ld",
                        static_cast<long>(toka_hal_serial_get_baud_rate(instance->serial_handle)));
             sl_updater_send_byte(instance, kLeader);
+            sl_updater_wait_frame(row->baudrate);
             if (toka_hal_serial_set_auto_baud_rate(instance->serial_handle,
                                                    TokaHalSerialAutoBaudRateMode0x55Frame,
                                                    kAutoBaudTimeoutMs)) {
@@ -268,7 +280,7 @@ static void sl_updater_serial_rx(TokaHalSerialHandle* handle, TokaHalSerialRxEve
 static void sl_updater_rx_event(void* object, void* context) {
     auto* instance = static_cast<SlUpdater*>(context);
     auto* buffer = static_cast<TokaStreamBuffer*>(object);
-    toka_event_loop_timer_restart(instance->idle_timer);
+    toka_event_loop_timer_start(instance->idle_timer, instance->watchdog_period_ms);
     uint8_t chunk[64];
     size_t n;
     while ((n = toka_stream_buffer_receive(buffer, chunk, sizeof(chunk), 0)) > 0) {
@@ -287,7 +299,8 @@ static void sl_updater_watchdog(void* context) {
     auto* instance = static_cast<SlUpdater*>(context);
     const uint32_t install_ms = uint32_t{instance->install_timeout_seconds} * 1000U;
     if (instance->bootloader_state == Si917BootloaderStateWaitInstall &&
-        toka_event_loop_timer_get_interval(instance->idle_timer) != install_ms) {
+        instance->watchdog_period_ms != install_ms) {
+        instance->watchdog_period_ms = install_ms;
         toka_event_loop_timer_start(instance->idle_timer, install_ms);
         TOKA_LOG_I(TAG, "Setting install timeout to %d seconds",
                    static_cast<int>(instance->install_timeout_seconds));
@@ -306,6 +319,7 @@ static void sl_updater_tick(void* context) {
     }
     const uint32_t install_ms = uint32_t{instance->install_timeout_seconds} * 1000U;
     if (instance->bootloader_state == Si917BootloaderStateWaitInstall && install_ms &&
+        instance->watchdog_period_ms == install_ms &&
         toka_event_loop_timer_get_interval(instance->idle_timer) == install_ms) {
         const uint32_t remaining = toka_event_loop_timer_get_remaining_time(instance->idle_timer);
         const uint32_t elapsed = install_ms > remaining ? install_ms - remaining : 0;
@@ -386,15 +400,18 @@ SlUpdaterStatus sl_updater_run(SlUpdater* instance, const char* firmware_path, b
     instance->baud_throttle = baud_throttle;
     kermit_reset_state(instance->kermit);
     toka_string_reset(instance->rx_string);
+    // Bytes left over from an earlier attempt belong to a dialogue that is over.
+    uint8_t stale[64];
+    while (toka_stream_buffer_receive(instance->rx_buffer, stale, sizeof(stale), 0) > 0) {
+    }
     instance->run_start_tick = toka_get_tick();
     instance->run_deadline_ms =
         sl_updater_attempt_deadline_ms(storage_file_size(instance->firmware_file),
                                        sl_updater_row(instance)->baudrate, install_timeout_seconds);
+    instance->watchdog_period_ms = kWatchdogMs;
     toka_event_loop_timer_start(instance->idle_timer, kWatchdogMs);
     instance->bootloader_state = Si917BootloaderStateInit;
 
-    // TODO(serial): the serial layer does not exist yet; these calls use its planned names
-    // (acquire/init/rx callback/async rx); check them when it lands.
     instance->serial_handle = toka_hal_serial_control_acquire(TokaHalSerialIdUsart2);
     toka_check(instance->serial_handle);
     toka_hal_serial_init(instance->serial_handle, kBootBaud);

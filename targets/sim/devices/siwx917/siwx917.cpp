@@ -45,6 +45,10 @@ Siwx917::Siwx917(Scenario scenario) : scenario_(std::move(scenario)) {}
 
 uint64_t Siwx917::byte_time_ns() const { return 10ULL * kNsPerSecond / baud_; }
 
+bool Siwx917::faulty() const {
+    return !scenario_.faults_only_for || *scenario_.faults_only_for == image_type_;
+}
+
 void Siwx917::emit(const std::vector<uint8_t>& bytes, uint64_t not_before_ns, bool burst) {
     if (bytes.empty()) return;
     uint64_t t = std::max(not_before_ns, tx_free_ns_);
@@ -163,15 +167,24 @@ void Siwx917::on_key(uint8_t key, uint64_t now_ns) {
         case Phase::BaudLeader:
             if (key != 'U') return;
             phase_ = Phase::Menu;
+            if (scenario_.burst_confirmation || scenario_.burst_confirmation_baud == baud_) {
+                emit(std::string("U") + kBaudConfirmation + kMainMenu, t, true);
+                return;
+            }
             emit(std::string("U"), t);
             schedule(t + scenario_.confirm_delay_ns, [this](uint64_t at) {
-                if (scenario_.burst_confirmation) {
-                    emit(std::string(kBaudConfirmation) + kMainMenu, at, true);
-                } else {
-                    emit(kBaudConfirmation, at);
-                    schedule(tx_free_ns_ + scenario_.menu_delay_ns,
-                             [this](uint64_t m) { emit(kMainMenu, m); });
-                }
+                emit(kBaudConfirmation, at);
+                schedule(tx_free_ns_ + scenario_.menu_delay_ns, [this](uint64_t m) {
+                    emit(kMainMenu, m);
+                    if (scenario_.noise_after_menu && !noise_sent_) {
+                        noise_sent_ = true;
+                        std::string noise;
+                        for (uint32_t i = 0; i < scenario_.noise_after_menu; i++) {
+                            noise.push_back(static_cast<char>('a' + i % 26));
+                        }
+                        emit(noise, m);
+                    }
+                });
             });
             return;
         case Phase::SlotSelect:
@@ -182,11 +195,12 @@ void Siwx917::on_key(uint8_t key, uint64_t now_ns) {
             }
             slot_ = static_cast<char>(key);
             phase_ = Phase::Upload;
-            receiver_ =
-                std::make_unique<KermitReceiver>(scenario_.receiver, scenario_.receiver_faults);
+            receiver_ = std::make_unique<KermitReceiver>(
+                scenario_.receiver, faulty() ? scenario_.receiver_faults : ReceiverFaults{});
             kermit_bytes_sent_ = 0;
             receiver_deadline_ns_ = 0;
             emit(image_type_ == ImageType::Wireless ? kWirelessSendPrompt : kM4SendPrompt, t);
+            if (scenario_.babble_period_ns) babble(t);
             return;
         default:
             return;
@@ -198,11 +212,20 @@ void Siwx917::arm_receiver_timeout(uint64_t now_ns) {
     receiver_deadline_ns_ = timeout ? now_ns + timeout : 0;
 }
 
+void Siwx917::babble(uint64_t now_ns) {
+    schedule(now_ns + scenario_.babble_period_ns, [this](uint64_t t) {
+        if (phase_ != Phase::Upload) return;
+        emit(std::string("~"), t);
+        babble(t);
+    });
+}
+
 void Siwx917::on_upload_byte(uint8_t byte, uint64_t now_ns) {
+    if (scenario_.babble_period_ns) return;  // it hears nothing
     std::vector<uint8_t> answer = receiver_->feed(byte);
     arm_receiver_timeout(now_ns);
     if (!answer.empty()) {
-        if (scenario_.garble_every_nth_kermit_byte) {
+        if (scenario_.garble_every_nth_kermit_byte && faulty()) {
             for (uint8_t& b : answer) {
                 if (++kermit_bytes_sent_ % scenario_.garble_every_nth_kermit_byte == 0) b ^= 0x10;
             }
@@ -228,14 +251,20 @@ void Siwx917::upload_done(uint64_t now_ns) {
     receiver_deadline_ns_ = 0;
     StoredImage image{image_type_, slot_, receiver_->data(), receiver_->file_name(), false, ""};
     images_.push_back(std::move(image));
-    if (scenario_.receiver_faults.silent_after_last_ack || scenario_.silent_after_last_ack) return;
+    if (faulty() &&
+        (scenario_.receiver_faults.silent_after_last_ack || scenario_.silent_after_last_ack)) {
+        return;
+    }
+    const bool fails =
+        faulty() && (scenario_.install_fails || installs_ < scenario_.failing_installs);
+    installs_++;
     const uint64_t line_at = now_ns + scenario_.line_delay_ns;
-    schedule(line_at, [this](uint64_t t) {
+    schedule(line_at, [this, fails](uint64_t t) {
         emit(kInstallingLine, t);
         // The install starts once the line is out.
-        schedule(tx_free_ns_ + scenario_.install_duration_ns, [this](uint64_t r) {
+        schedule(tx_free_ns_ + scenario_.install_duration_ns, [this, fails](uint64_t r) {
             StoredImage& stored = images_.back();
-            if (scenario_.install_fails) {
+            if (fails) {
                 emit(kInstallFailed, r);
             } else {
                 stored.installed = true;

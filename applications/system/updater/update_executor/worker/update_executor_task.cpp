@@ -1,5 +1,6 @@
 #include "update_executor_task.h"
 
+#include <sl_updater/update_task_917.h>
 #include <storage/storage.h>
 #include <toka/core/check.h>
 #include <toka/core/kernel.h>
@@ -216,20 +217,12 @@ int32_t update_executor_task_worker_general(void* context) {
     if (ok && (task->state.groups & UpdateExecutorTaskStageGroupFirmware) != 0) {
         ok = update_task_write_dfu(task);
     }
-    // TODO(siwx917): the network-processor and application images of the
-    // SiWx917 (groups 917Radio and 917) install here once the bootloader
-    // dialogue is part of the worker; until then a package selecting them
-    // fails with the text of the first of those stages.
-    if (ok && (task->state.groups &
-               (UpdateExecutorTaskStageGroup917Radio | UpdateExecutorTaskStageGroup917)) != 0) {
-        TOKA_LOG_E(TAG, "SiWx917 stages are not available in this image");
-        update_executor_task_set_progress(
-            task,
-            (task->state.groups & UpdateExecutorTaskStageGroup917Radio) != 0
-                ? UpdateExecutorTaskStage917RadioWrite
-                : UpdateExecutorTaskStage917Write,
-            0);
-        ok = false;
+    // The SiWx917's network-processor image, then its application image.
+    if (ok && (task->state.groups & UpdateExecutorTaskStageGroup917Radio) != 0) {
+        ok = update_task_write_917(task, true);
+    }
+    if (ok && (task->state.groups & UpdateExecutorTaskStageGroup917) != 0) {
+        ok = update_task_write_917(task, false);
     }
     if (ok && (task->state.groups & UpdateExecutorTaskStageGroupResources) != 0) {
         ok = update_task_handle_resources(task);

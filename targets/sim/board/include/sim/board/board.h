@@ -18,11 +18,13 @@
 #pragma once
 
 #include <sim/cpu.h>
+#include <sim/siwx917/siwx917.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +58,16 @@ struct Scenario {
     // The console the run shows: the log as the firmware formats it (every
     // line as it is written), or the bytes on the USART6 line.
     enum class ConsoleSource : uint8_t { Log, Usart6 } console = ConsoleSource::Usart6;
+    // The SiWx917 module on USART2 and its reset/boot-select lines; absent
+    // when unset (tests that attach their own). "siwx917_<key>" lines set it.
+    std::optional<sim::siwx917::Scenario> siwx917;
 };
 
 // Parses "key = value" lines ('#' starts a comment) on top of `scenario`.
 // Keys: card, flash, state, card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex
 // bytes), unique_id (24 hex digits), flash_size_kib, debug_flag, debugger
-// (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6).
+// (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
+// and siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h).
 // Relative paths are taken relative to `base_dir` when it is given.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
                     const std::string& base_dir = "");

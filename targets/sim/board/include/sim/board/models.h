@@ -12,6 +12,7 @@
 #include <sim/rtc/rtc.h>
 #include <sim/sdcard/card.h>
 #include <sim/sdcard/sdmmc_controller.h>
+#include <sim/siwx917/board_attach.h>
 #include <sim/uart/uart.h>
 
 namespace sim::board {
@@ -51,6 +52,7 @@ struct Board::Models {
     std::vector<std::unique_ptr<sim::uart::Uart>>
         uarts;  // USART1, USART2, USART3, UART4, UART5, USART6
     sim::uart::Console console;
+    std::unique_ptr<sim::siwx917::Siwx917Attachment> siwx917;  // when the scenario has one
 };
 
 }  // namespace sim::board

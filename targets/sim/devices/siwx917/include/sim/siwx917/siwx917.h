@@ -45,13 +45,27 @@ struct Scenario {
     uint64_t menu_delay_ns = 20'000'000;    // confirmation to the main menu
     uint64_t line_delay_ns = 10'000'000;    // last ACK to the module's own line
     uint64_t install_duration_ns = 4 * kNsPerSecond;  // own line to the result
-    bool install_fails = false;                       // "Upgradation Failed"
-    bool burst_confirmation = false;                  // confirmation and menu in one burst
-    bool silent_after_last_ack = false;               // nothing after the transfer
+    bool install_fails = false;                       // every install: "Upgradation Failed"
+    uint32_t failing_installs = 0;                    // the first n installs fail
+    // At this rate the leader's echo, the confirmation and the main menu go
+    // out back to back, so a controller busy for a moment after its rate
+    // change finds both texts in one reception.
+    uint32_t burst_confirmation_baud = 0;
+    bool burst_confirmation = false;            // the same at every rate
+    bool silent_after_last_ack = false;         // nothing after the transfer
     uint32_t unanswered_baud = 0;               // after switching to this rate it stays silent
     uint32_t garble_every_nth_kermit_byte = 0;  // corrupts every n-th byte it sends in the upload
+    // Printable noise of this many bytes right behind the first main menu at
+    // the new rate (more than the controller can buffer while it pauses).
+    uint32_t noise_after_menu = 0;
+    // In the upload it answers no packet but sends a noise byte every period.
+    uint64_t babble_period_ns = 0;
     ReceiverSettings receiver;
     ReceiverFaults receiver_faults;
+    // The upload and install faults above (install_fails, failing_installs,
+    // silent_after_last_ack, garbling, receiver_faults) hit only this image
+    // type; unset: both.
+    std::optional<ImageType> faults_only_for;
     std::string store_dir;  // installed images are written here ("" = memory only)
 };
 
@@ -121,7 +135,9 @@ class Siwx917 {
     void on_upload_byte(uint8_t byte, uint64_t now_ns);
     void upload_done(uint64_t now_ns);
     void arm_receiver_timeout(uint64_t now_ns);
+    void babble(uint64_t now_ns);
     uint64_t byte_time_ns() const;
+    bool faulty() const;  // the faults apply to the current image
 
     Scenario scenario_;
     Phase phase_ = Phase::Application;
@@ -139,6 +155,8 @@ class Siwx917 {
     std::vector<StoredImage> images_;
     std::string transcript_;
     uint64_t boots_ = 0;
+    uint64_t installs_ = 0;
+    bool noise_sent_ = false;
 };
 
 }  // namespace sim::siwx917
