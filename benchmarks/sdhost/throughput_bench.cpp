@@ -34,6 +34,7 @@ Figures transfer(sim::sdcard::CardKind kind, bool write, uint32_t blocks) {
     const SimOutcome outcome = sim_run_in_task([&] {
         sim_set_vector(SIM_EXC_IRQ0 + SDMMC1_IRQ_LINE, SDMMC1_IRQHandler);
         sdhost_test::start_console(TokaLogLevelNone);
+        sdhost_test::start_clock_tree();
         toka_hal_sdmmc_init(false);
         toka_hal_sdmmc_init(true);
         if (toka_hal_sdmmc_init_card() != TokaHalSdErrorNone) return;

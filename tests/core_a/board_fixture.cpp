@@ -1,5 +1,6 @@
 #include "board_fixture.h"
 
+#include <sim/misc/board_models.h>
 #include <toka/core/check.h>
 #include <toka_hal/toka_hal_rtc.h>
 
@@ -30,10 +31,14 @@ BootResult boot(const BootOptions& options) {
     vornel_set_tables(&tables);
     t36_board_set_console(TokaLogHandler{capture, &result.console});
 
+    // The devices the hardware layer's start-up touches.
+    sim::misc::BoardModels models;
+
     // A board fresh from the factory, with or without the debug flag.
     NvmData* nvm = toka_hal_nvm_get_data();
     toka_hal_nvm_reset();
     nvm->flags = options.debug_flag ? (1U << TokaHalNvmFlagDebug) : 0;
+    if (options.prepare) options.prepare(models);
 
     SimBoardConfig config;
     config.limit_cycles = sim_ms_to_cycles(options.limit_ms);

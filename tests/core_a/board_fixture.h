@@ -6,8 +6,13 @@
 #include <sim/cpu.h>
 #include <vornel.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace sim::misc {
+struct BoardModels;
+}
 
 struct BootResult {
     SimOutcome outcome;
@@ -23,6 +28,9 @@ struct BootOptions {
     // The console crashes the firmware when it is handed output containing
     // this text (from inside the log's output path).
     const char* crash_when_printed = nullptr;
+    // Runs once the board's device models exist, before the boot (to put
+    // contents into the flash, the backup domain...).
+    std::function<void(sim::misc::BoardModels&)> prepare;
 };
 
 BootResult boot(const BootOptions& options);

@@ -1,7 +1,7 @@
 // The crash report on the virtual board, and what the crash routine does
 // afterwards: reset or halt, and the fault data it leaves behind.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#include <sim/misc/board_models.h>
 #include <toka/core/check.h>
 #include <toka/core/kernel.h>
 #include <toka/core/log.h>
@@ -229,19 +229,16 @@ const char* flash_message;
 int32_t crashing_with_flash_text(void*) { toka_crash(flash_message); }
 
 TEST(Crash, AMessageInFlashIsTheFaultData) {
-    // One page of the flash's device addresses, holding the text.
-    void* page = reinterpret_cast<void*>(sim_mmio_window() + (kFlashMessageAddress & ~0xFFFU));
-    ASSERT_NE(
-        mmap(page, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
-        MAP_FAILED);
-    char* text = reinterpret_cast<char*>(sim_mmio_window() + kFlashMessageAddress);
-    strcpy(text, "text in flash");
-    flash_message = text;
-
     BootOptions options;
     options.services = {service("Svc", crashing_with_flash_text)};
+    // The text in the flash array; the processor reads it at its device address.
+    options.prepare = [](sim::misc::BoardModels& models) {
+        strcpy(reinterpret_cast<char*>(models.flash.data() +
+                                       (kFlashMessageAddress - sim::flash::kFlashBase)),
+               "text in flash");
+        flash_message = reinterpret_cast<const char*>(sim_mmio_window() + kFlashMessageAddress);
+    };
     BootResult run = boot(options);
-    mmap(page, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
 
     EXPECT_EQ(run.outcome, SimOutcome::Reset);
     EXPECT_NE(run.console.find("[CRASH][Svc] text in flash\r\n"), std::string::npos) << run.console;

@@ -43,6 +43,28 @@ std::vector<std::string> lines_of(const std::string& console,
     return result;
 }
 
+// The console without the tick that begins each log line.
+std::string without_ticks(const std::string& console) {
+    std::string result;
+    bool line_start = true;
+    for (size_t at = 0; at < console.size(); at++) {
+        if (line_start && isdigit(static_cast<unsigned char>(console[at]))) {
+            size_t end = at;
+            while (end < console.size() && isdigit(static_cast<unsigned char>(console[end]))) {
+                end++;
+            }
+            if (end < console.size() && console[end] == ' ') {
+                at = end;
+                line_start = false;
+                continue;
+            }
+        }
+        result += console[at];
+        line_start = console[at] == '\n';
+    }
+    return result;
+}
+
 int token;
 size_t heap_in_hook;
 size_t heap_after_hook;
@@ -165,13 +187,15 @@ TEST(Startup, VersionBannerWithAndWithoutARecord) {
     options.services = {service("Banners", banners)};
     BootResult run = boot(options);
     ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.console;
+    // Each line's tick depends on how long the start-up and the console
+    // took; the banners follow each other directly.
     const char* expected =
         "[I][Vornel] \x1b[0m\r\n\tFirmware version:\tr5 (RAM)\r\n\tBuild date:\t\t2024-01-02"
         "\r\n\tGit Commit:\t\tabc1234 (0) (dirty)\r\n\tGit Branch:\t\tmain\r\n"
-        "0 \x1b[0;32m[I][Vornel] \x1b[0m\r\n\tFirmware version:\tr9 (RAM)\r\n\tBuild date:\t\t"
+        "\x1b[0;32m[I][Vornel] \x1b[0m\r\n\tFirmware version:\tr9 (RAM)\r\n\tBuild date:\t\t"
         "2025-12-31\r\n\tGit Commit:\t\t0badf00 (0)\r\n\tGit Branch:\t\trelease/2\r\n"
-        "0 \x1b[0;32m[I][Vornel] \x1b[0mNo build info for Firmware\r\n";
-    EXPECT_NE(run.console.find(expected), std::string::npos) << run.console;
+        "\x1b[0;32m[I][Vornel] \x1b[0mNo build info for Firmware\r\n";
+    EXPECT_NE(without_ticks(run.console).find(expected), std::string::npos) << run.console;
 }
 
 int32_t quitter(void*) { return 0; }

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <sim/cpu.h>
+#include <sim/misc/board_models.h>
 #include <toka/core/check.h>
 #include <toka/core/log.h>
 #include <toka/core/memmgr.h>
@@ -75,6 +76,8 @@ RunResult run_on_board(const std::function<void()>& body, const RunOptions& opti
     g_finished = false;
     g_spawned.clear();
 
+    // The devices the hardware layer's early start-up touches.
+    sim::misc::BoardModels models;
     SimBoardConfig config;
     config.limit_cycles = kRunLimitCycles;
     sim_board_config(config);

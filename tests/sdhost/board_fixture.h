@@ -1,6 +1,6 @@
-// What the SD host and interrupt tests need of the virtual board: plain
-// register files for the blocks they touch that have no model of their own
-// here (RCC, SYSCFG, GPDMA1), the SDMMC controller with a card, and the
+// What the SD host and interrupt tests need of the virtual board: the
+// board's device models with a card in the SDMMC controller, plain register
+// files for tests that set up a block's registers themselves, and the
 // console captured from the log.
 #pragma once
 
@@ -8,10 +8,13 @@
 #include <ll/rcc.h>
 #include <ll/sdmmc.h>
 #include <sim/cpu.h>
+#include <sim/misc/board_models.h>
 #include <sim/sdcard/card.h>
 #include <sim/sdcard/sdmmc_controller.h>
 #include <toka/core/check.h>
 #include <toka/core/log.h>
+#include <toka_hal/toka_hal_bus.h>
+#include <toka_hal/toka_hal_clock.h>
 #include <toka_hal/toka_hal_cortex.h>
 #include <unistd.h>
 
@@ -64,19 +67,27 @@ inline void start_console(TokaLogLevel level = TokaLogLevelInfo) {
     toka_log_add_handler(TokaLogHandler{console_sink, nullptr});
 }
 
+// Call in a firmware task on a Board, before the SD host: the clock tree and
+// the peripheral clocks as the hardware layer's start-up leaves them (PLL1
+// feeds the SDMMC kernel clock).
+inline void start_clock_tree() {
+    toka_hal_clock_init_early();
+    toka_hal_bus_init_early();
+    toka_hal_clock_init();
+}
+
 inline std::string temp_path(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / ("sdhost_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return (dir / name).string();
 }
 
-// The board around the SD host: controller, one card, and the register
-// blocks the driver touches besides the controller.
+// The board around the SD host: the board's standard device models (clocks,
+// GPIO, DMA... everything the driver touches besides the controller), the
+// controller among them, and one card.
 struct Board {
-    RegisterFile rcc{ll::RCC_BASE, 0x400};
-    RegisterFile syscfg{ll::SYSCFG_BASE, 0x400};
-    RegisterFile gpdma{ll::GPDMA1_BASE, 0x1000};
-    sim::sdcard::SdmmcController controller;
+    sim::misc::BoardModels models;
+    sim::sdcard::SdmmcController& controller = models.sdmmc;
     std::unique_ptr<sim::sdcard::Card> card;
 
     Board() { console().clear(); }

@@ -24,6 +24,7 @@ SimOutcome run(F&& body, bool rtos = true, TokaLogLevel level = TokaLogLevelInfo
     return sim_run_in_task([&] {
         sim_set_vector(SIM_EXC_IRQ0 + SDMMC1_IRQ_LINE, SDMMC1_IRQHandler);
         start_console(level);
+        start_clock_tree();
         toka_hal_sdmmc_init(false);  // drops an event object of an earlier run
         if (rtos) toka_hal_sdmmc_init(true);
         body();

@@ -17,6 +17,8 @@ TokaHalLpdmaChannel lpdma_channels[kLpdmaChannels];
 }  // namespace
 
 void toka_hal_dma_init_early(void) {
+    // Every boot starts with no channel handed out.
+    for (TokaHalGpdmaChannel& channel : gpdma_channels) channel = TokaHalGpdmaChannel{};
     RCC->AHB1ENR.set(ll::RCC_AHB1ENR_GPDMA1EN);
     RCC->AHB3ENR.set(ll::RCC_AHB3ENR_LPDMA1EN);
     for (uint32_t i = 0; i < kLpdmaChannels; ++i) {
