@@ -1,0 +1,140 @@
+// Mount-point state and the service's records of open handles.
+#include <toka/core/check.h>
+#include <toka_hal/toka_hal_rtc.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "storage_i.h"
+
+void storage_data_init(StorageData* storage) {
+    storage->data = NULL;
+    storage->status = StorageStatusNotReady;
+    storage->files.head = NULL;
+    storage_data_timestamp(storage);
+}
+
+StorageStatus storage_data_status(StorageData* storage) { return (StorageStatus)storage->status; }
+
+const char* storage_data_status_text(StorageData* storage) {
+    switch (storage->status) {
+        case StorageStatusOK:
+            return "ok";
+        case StorageStatusNotReady:
+            return "not ready";
+        case StorageStatusNotMounted:
+            return "not mounted";
+        case StorageStatusNoFS:
+            return "no filesystem";
+        case StorageStatusNotAccessible:
+            return "not accessible";
+        case StorageStatusErrorInternal:
+            return "internal";
+    }
+    return "unknown";
+}
+
+void storage_data_timestamp(StorageData* storage) {
+    storage->timestamp = (uint32_t)toka_hal_rtc_get_timestamp();
+}
+
+uint32_t storage_data_get_timestamp(StorageData* storage) { return storage->timestamp; }
+
+void storage_set_read_only(StorageData* storage, bool read_only) { storage->read_only = read_only; }
+
+bool storage_is_read_only(StorageData* storage) { return storage->read_only; }
+
+void storage_push_storage_file(File* file, const char* path, FS_AccessMode access_mode,
+                               StorageData* storage) {
+    StorageFile* record = static_cast<StorageFile*>(malloc(sizeof(StorageFile)));
+    record->file = file;
+    record->path = toka_string_alloc_set_str(path);
+    record->access_mode = access_mode;
+    record->next = storage->files.head;
+    storage->files.head = record;
+    file->file_id = (uintptr_t)record;
+}
+
+static StorageFile* storage_find_record(const File* file, StorageData* storage,
+                                        StorageFile*** link_out) {
+    StorageFile** link = &storage->files.head;
+    while (*link) {
+        if ((*link)->file->file_id == file->file_id) {
+            if (link_out) *link_out = link;
+            return *link;
+        }
+        link = &(*link)->next;
+    }
+    return NULL;
+}
+
+bool storage_pop_storage_file(File* file, StorageData* storage) {
+    StorageFile** link = NULL;
+    StorageFile* record = storage_find_record(file, storage, &link);
+    if (!record) return false;
+    *link = record->next;
+    toka_string_free(record->path);
+    free(record);
+    return true;
+}
+
+bool storage_has_file(const File* file, StorageData* storage) {
+    return storage_find_record(file, storage, NULL) != NULL;
+}
+
+// Yields the next path component of `p` (skipping "/" runs and "." parts).
+static const char* next_component(const char* p, size_t* length) {
+    for (;;) {
+        while (*p == '/') p++;
+        size_t n = 0;
+        while (p[n] && p[n] != '/') n++;
+        if (n == 1 && p[0] == '.') {
+            p += 1;
+            continue;
+        }
+        *length = n;
+        return p;
+    }
+}
+
+bool storage_paths_same_entry(const char* a, const char* b) {
+    for (;;) {
+        size_t la, lb;
+        a = next_component(a, &la);
+        b = next_component(b, &lb);
+        if (la != lb) return false;
+        if (la == 0) return true;
+        for (size_t i = 0; i < la; i++) {
+            if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
+        }
+        a += la;
+        b += lb;
+    }
+}
+
+bool storage_open_changes_volume(uint8_t access_mode, uint8_t open_mode) {
+    constexpr uint8_t kCreatingModes =
+        FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS;
+    return (access_mode & FSAM_WRITE) || (open_mode & kCreatingModes);
+}
+
+bool storage_path_already_open(const char* path, FS_AccessMode access_mode, StorageData* storage) {
+    for (StorageFile* record = storage->files.head; record; record = record->next) {
+        if (!storage_paths_same_entry(toka_string_get_cstr(record->path), path)) continue;
+        if (access_mode == FSAM_READ && record->access_mode == FSAM_READ) continue;
+        return true;
+    }
+    return false;
+}
+
+void storage_set_storage_file_data(const File* file, void* file_data, StorageData* storage) {
+    StorageFile* record = storage_find_record(file, storage, NULL);
+    toka_check(record != NULL);
+    record->file_data = file_data;
+}
+
+void* storage_get_storage_file_data(const File* file, StorageData* storage) {
+    StorageFile* record = storage_find_record(file, storage, NULL);
+    toka_check(record != NULL);
+    return record->file_data;
+}
