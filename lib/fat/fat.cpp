@@ -48,8 +48,6 @@ constexpr BYTE kXName = 0xC1;
 constexpr BYTE kXBitmap = 0x81;
 constexpr BYTE kXLabel = 0x83;
 
-const BYTE kZeroSector[kSS] = {};
-
 // Short names keep non-ASCII characters in the OEM code page 850 (what
 // other FAT implementations on desktops write); bytes 0x80..0xFF as Unicode.
 const WORD kOem850[128] = {
@@ -91,9 +89,55 @@ inline LBA_t clst2sect(const FATFS* fs, DWORD c) {
 // ---------------------------------------------------------------------------
 // Sector cache
 
+// ---------------------------------------------------------------------------
+// Directory read-ahead windows: kept equal to the disk. Every write path
+// either copies what it writes into them or drops the sectors it overwrote. A
+// sector is in at most one window.
+
+BYTE* win_find(FATFS* fs, LBA_t sect) {
+    for (UINT i = 0; i < FAT_DIRWIN_COUNT; i++) {
+        FatDirWindow& w = fs->dirwin[i];
+        if (w.count && sect >= w.sector && sect - w.sector < w.count) {
+            w.stamp = ++fs->cache_clock;
+            return fs->dirwin_buf[i] + (sect - w.sector) * kSS;
+        }
+    }
+    return nullptr;
+}
+
+void win_forget(FATFS* fs, LBA_t sect, UINT count) {
+    for (auto& w : fs->dirwin) {
+        if (w.count && sect < w.sector + w.count && sect + count > w.sector) w.count = 0;
+    }
+}
+
+void win_store(FATFS* fs, LBA_t sect, const BYTE* buf) {
+    BYTE* p = win_find(fs, sect);
+    if (p) memcpy(p, buf, kSS);
+}
+
+// An empty window, or the least recently used one, emptied.
+UINT win_pick(FATFS* fs) {
+    UINT best = 0;
+    for (UINT i = 0; i < FAT_DIRWIN_COUNT; i++) {
+        const FatDirWindow& w = fs->dirwin[i];
+        if (!w.count) {
+            best = i;
+            break;
+        }
+        if (w.stamp < fs->dirwin[best].stamp) best = i;
+    }
+    fs->dirwin[best].count = 0;
+    return best;
+}
+
 FRESULT cache_flush_slot(FATFS* fs, FatCacheSlot* s) {
     if (!s->valid || !s->dirty) return FR_OK;
-    if (disk_write(fs->pdrv, s->buf, s->sector, 1) != RES_OK) return FR_DISK_ERR;
+    win_store(fs, s->sector, s->buf);
+    if (disk_write(fs->pdrv, s->buf, s->sector, 1) != RES_OK) {
+        win_forget(fs, s->sector, 1);
+        return FR_DISK_ERR;
+    }
     if (!is_exfat(fs) && s->sector >= fs->fatbase && s->sector < fs->fatbase + fs->fsize) {
         for (BYTE i = 1; i < fs->n_fats; i++) {
             if (disk_write(fs->pdrv, s->buf, s->sector + i * fs->fsize, 1) != RES_OK)
@@ -114,10 +158,12 @@ FRESULT cache_sync(FATFS* fs) {
 
 void cache_discard(FATFS* fs) {
     for (auto& s : fs->cache) s.valid = s.dirty = 0;
+    for (auto& w : fs->dirwin) w.count = 0;
 }
 
 // Drops cached copies of sectors that are about to be written directly.
 void cache_forget(FATFS* fs, LBA_t sect, UINT count) {
+    win_forget(fs, sect, count);
     for (auto& s : fs->cache) {
         if (s.valid && s.sector >= sect && s.sector - sect < count) s.valid = s.dirty = 0;
     }
@@ -158,7 +204,11 @@ FRESULT cache_load(FATFS* fs, LBA_t sect, BYTE** out) {
         FRESULT r = cache_flush_slot(fs, s);
         if (r != FR_OK) return r;
         s->valid = 0;
-        if (disk_read(fs->pdrv, s->buf, sect, 1) != RES_OK) return FR_DISK_ERR;
+        if (const BYTE* w = win_find(fs, sect)) {
+            memcpy(s->buf, w, kSS);
+        } else if (disk_read(fs->pdrv, s->buf, sect, 1) != RES_OK) {
+            return FR_DISK_ERR;
+        }
         s->sector = sect;
         s->valid = 1;
         s->dirty = 0;
@@ -466,11 +516,24 @@ FRESULT remove_chain(FFOBJID* obj, DWORD clst, DWORD pclst) {
     return FR_OK;
 }
 
-// Writes zeros over sectors [sect, sect + count) directly.
+// Writes zeros over sectors [sect, sect + count) directly, several sectors per
+// transfer from a zeroed read-ahead window, which then holds the last of them.
 FRESULT zero_sectors(FATFS* fs, LBA_t sect, DWORD count) {
     cache_forget(fs, sect, count);
-    for (DWORD i = 0; i < count; i++) {
-        if (disk_write(fs->pdrv, kZeroSector, sect + i, 1) != RES_OK) return FR_DISK_ERR;
+    if (!count) return FR_OK;
+    UINT i = win_pick(fs);
+    BYTE* z = fs->dirwin_buf[i];
+    memset(z, 0, sizeof fs->dirwin_buf[i]);
+    while (count) {
+        DWORD n = count < FAT_DIRWIN_SECTORS ? count : FAT_DIRWIN_SECTORS;
+        if (disk_write(fs->pdrv, z, sect, n) != RES_OK) return FR_DISK_ERR;
+        sect += n;
+        count -= n;
+        if (!count) {
+            fs->dirwin[i].sector = sect - n;
+            fs->dirwin[i].count = n;
+            fs->dirwin[i].stamp = ++fs->cache_clock;
+        }
     }
     return FR_OK;
 }
@@ -900,11 +963,82 @@ FRESULT dir_next(DIR* dp, bool stretch) {
     return FR_OK;
 }
 
+// The cached copy of `sect`, if any, without making room for it.
+BYTE* cache_find(FATFS* fs, LBA_t sect) {
+    for (auto& s : fs->cache) {
+        if (s.valid && s.sector == sect) {
+            s.stamp = ++fs->cache_clock;
+            return s.buf;
+        }
+    }
+    return nullptr;
+}
+
+// dp's sector from the read-ahead windows. On a miss a window is refilled in
+// one transfer from that sector to the end of its cluster (further while the
+// chain continues contiguously) or of the FAT12/16 root, at most
+// FAT_DIRWIN_SECTORS sectors.
+FRESULT dir_window(DIR* dp, const BYTE** out) {
+    FATFS* fs = dp->obj.fs;
+    LBA_t sect = dp->sect;
+    if ((*out = win_find(fs, sect)) != nullptr) return FR_OK;
+    if (!in_volume(fs, sect)) return FR_INT_ERR;
+    DWORD count;
+    if (dp->clust == 0) {
+        LBA_t end = fs->dirbase + ((DWORD)fs->n_rootdir * 32 + kSS - 1) / kSS;
+        count = sect < end ? end - sect : 1;
+    } else {
+        LBA_t first = clst2sect(fs, dp->clust);
+        count = sect >= first && sect - first < fs->csize ? fs->csize - (sect - first) : 1;
+        DWORD c = dp->clust;
+        while (count < FAT_DIRWIN_SECTORS) {
+            DWORD nc;
+            if (next_cluster(&dp->obj, c, &nc) != FR_OK || nc != c + 1) break;
+            c = nc;
+            count += fs->csize;
+        }
+    }
+    if (count > FAT_DIRWIN_SECTORS) count = FAT_DIRWIN_SECTORS;
+    LBA_t vol_left = fs->volbase + fs->volsize - sect;
+    if (count > vol_left) count = vol_left;
+    // Stop where a window already holds the following sectors.
+    for (const auto& w : fs->dirwin) {
+        if (w.count && w.sector > sect && w.sector - sect < count) count = w.sector - sect;
+    }
+    UINT i = win_pick(fs);
+    if (disk_read(fs->pdrv, fs->dirwin_buf[i], sect, count) != RES_OK) return FR_DISK_ERR;
+    fs->dirwin[i].sector = sect;
+    fs->dirwin[i].count = count;
+    fs->dirwin[i].stamp = ++fs->cache_clock;
+    *out = fs->dirwin_buf[i];
+    return FR_OK;
+}
+
+// The entry dp is on, in a cache slot (for changing it; cache_dirty after).
 FRESULT dir_entry(DIR* dp, BYTE** p) {
     if (!dp->sect) return FR_INT_ERR;
-    BYTE* b;
-    FRESULT r = cache_load(dp->obj.fs, dp->sect, &b);
-    if (r != FR_OK) return r;
+    FATFS* fs = dp->obj.fs;
+    BYTE* b = cache_find(fs, dp->sect);
+    if (!b) {
+        const BYTE* w;
+        FRESULT r = dir_window(dp, &w);
+        if (r == FR_OK) r = cache_load(fs, dp->sect, &b);
+        if (r != FR_OK) return r;
+    }
+    *p = b + dp->dptr % kSS;
+    return FR_OK;
+}
+
+// The entry dp is on, for reading only: valid until the next directory or
+// cache access. Scans go through the window and leave the cache alone.
+FRESULT dir_entry_ro(DIR* dp, const BYTE** p) {
+    if (!dp->sect) return FR_INT_ERR;
+    FATFS* fs = dp->obj.fs;
+    const BYTE* b = cache_find(fs, dp->sect);
+    if (!b) {
+        FRESULT r = dir_window(dp, &b);
+        if (r != FR_OK) return r;
+    }
     *p = b + dp->dptr % kSS;
     return FR_OK;
 }
@@ -917,12 +1051,17 @@ bool entry_free(const FATFS* fs, const BYTE* p) {
 // Finds `n` consecutive free entries, growing the directory when needed, and
 // leaves dp on the first of them.
 FRESULT dir_alloc(DIR* dp, UINT n) {
-    FRESULT r = dir_sdi(dp, 0);
+    // A search that just missed the name may have shown where to start.
+    DWORD start = dp->alloc_ofs;
+    dp->alloc_ofs = 0;
+    if (start % 32 || start >= dir_limit(dp)) start = 0;
+    FRESULT r = dir_sdi(dp, start);
+    if (r != FR_OK && start) r = dir_sdi(dp, 0);
     if (r != FR_OK) return r;
     UINT cnt = 0;
     for (;;) {
-        BYTE* p;
-        r = dir_entry(dp, &p);
+        const BYTE* p;
+        r = dir_entry_ro(dp, &p);
         if (r != FR_OK) return r;
         if (entry_free(dp->obj.fs, p)) {
             if (++cnt == n) break;
@@ -961,8 +1100,8 @@ uint16_t xname_hash(const WORD* name, UINT len) {
 // its last entry and blk_ofs on its first.
 FRESULT load_xset(DIR* dp) {
     FATFS* fs = dp->obj.fs;
-    BYTE* p;
-    FRESULT r = dir_entry(dp, &p);
+    const BYTE* p;
+    FRESULT r = dir_entry_ro(dp, &p);
     if (r != FR_OK) return r;
     UINT sec = p[1];
     if (p[0] != kXFile || sec < 2 || sec > FAT_MAX_SET_ENTRIES - 1) return FR_INT_ERR;
@@ -972,7 +1111,7 @@ FRESULT load_xset(DIR* dp) {
         r = dir_next(dp, false);
         if (r == FR_NO_FILE) return FR_INT_ERR;
         if (r != FR_OK) return r;
-        r = dir_entry(dp, &p);
+        r = dir_entry_ro(dp, &p);
         if (r != FR_OK) return r;
         memcpy(fs->dirbuf + i * 32, p, 32);
     }
@@ -1283,8 +1422,8 @@ FRESULT gen_numname(DIR* dp) {
         uint64_t used = 0;
         FRESULT r = dir_sdi(dp, 0);
         while (r == FR_OK) {
-            BYTE* p;
-            r = dir_entry(dp, &p);
+            const BYTE* p;
+            r = dir_entry_ro(dp, &p);
             if (r != FR_OK) return r;
             if (p[0] == 0) break;
             BYTE a = p[11] & kAmMask;
@@ -1327,8 +1466,8 @@ void reload_lfn(DIR* dp) {
     if (dir_sdi(&d, dp->blk_ofs) != FR_OK) return;
     BYTE ord = 0xFF;
     while (d.dptr < dp->dptr) {
-        BYTE* p;
-        if (dir_entry(&d, &p) != FR_OK) return;
+        const BYTE* p;
+        if (dir_entry_ro(&d, &p) != FR_OK) return;
         BYTE c = p[0];
         if (c & 0x40) {
             sum = p[13];
@@ -1342,26 +1481,58 @@ void reload_lfn(DIR* dp) {
         ord--;
         if (dir_next(&d, false) != FR_OK) return;
     }
-    BYTE* p;
-    if (ord != 0 || dir_entry(dp, &p) != FR_OK || sfn_sum(p) != sum) fs->lfnbuf[0] = 0;
+    const BYTE* p;
+    if (ord != 0 || dir_entry_ro(dp, &p) != FR_OK || sfn_sum(p) != sum) fs->lfnbuf[0] = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Directory search, read, register, remove
 
+// Follows the runs of free entries a search passes, so that creating the
+// name it did not find can start at the first run long enough for it.
+struct FreeRun {
+    UINT need;
+    UINT len = 0;
+    DWORD ofs = 0;
+    bool done = false;
+
+    void see(const FATFS* fs, const DIR* dp, const BYTE* p) {
+        if (done) return;
+        if (!entry_free(fs, p)) {
+            len = 0;
+            return;
+        }
+        if (len++ == 0) ofs = dp->dptr;
+        if (len >= need) done = true;
+    }
+    void used() {
+        if (!done) len = 0;
+    }
+    // Where the free entries start, or the last entry when none is free.
+    FRESULT miss(DIR* dp, FRESULT r) {
+        if (r == FR_NO_FILE) dp->alloc_ofs = done || len ? ofs : dp->dptr;
+        return r;
+    }
+};
+
 FRESULT dir_find(DIR* dp) {
     FATFS* fs = dp->obj.fs;
+    dp->alloc_ofs = 0;
     FRESULT r = dir_sdi(dp, 0);
     if (r != FR_OK) return r;
+    UINT nlen = wlen(fs->lfnbuf);
+    FreeRun run;
     if (is_exfat(fs)) {
-        UINT nlen = wlen(fs->lfnbuf);
+        run.need = 2 + (nlen + 14) / 15;
         uint16_t hash = xname_hash(fs->lfnbuf, nlen);
         for (;;) {
-            BYTE* p;
-            r = dir_entry(dp, &p);
+            const BYTE* p;
+            r = dir_entry_ro(dp, &p);
             if (r != FR_OK) return r;
-            if (p[0] == 0) return FR_NO_FILE;
+            if (p[0] != kXFile) run.see(fs, dp, p);
+            if (p[0] == 0) return run.miss(dp, FR_NO_FILE);
             if (p[0] == kXFile) {
+                run.used();
                 r = load_xset(dp);
                 if (r != FR_OK) return r;
                 const BYTE* d = fs->dirbuf;
@@ -1375,9 +1546,10 @@ FRESULT dir_find(DIR* dp) {
                 }
             }
             r = dir_next(dp, false);
-            if (r != FR_OK) return r;
+            if (r != FR_OK) return run.miss(dp, r);
         }
     }
+    run.need = (dp->fn[11] & kNsLfn) ? (nlen + 12) / 13 + 1 : 1;
     // A long-name sequence is tracked for integrity (order and checksum)
     // and, separately, for whether it spells the name looked for.
     BYTE ord = 0xFF, sum = 0xFF;
@@ -1385,11 +1557,12 @@ FRESULT dir_find(DIR* dp) {
     DWORD seq = kNone;
     dp->blk_ofs = kNone;
     for (;;) {
-        BYTE* p;
-        r = dir_entry(dp, &p);
+        const BYTE* p;
+        r = dir_entry_ro(dp, &p);
         if (r != FR_OK) return r;
+        run.see(fs, dp, p);
         BYTE c = p[0];
-        if (c == 0) return FR_NO_FILE;
+        if (c == 0) return run.miss(dp, FR_NO_FILE);
         BYTE a = p[11] & kAmMask;
         if (c == 0xE5 || ((a & kAmVol) && a != kAmLfn)) {
             ord = 0xFF;
@@ -1424,7 +1597,7 @@ FRESULT dir_find(DIR* dp) {
             ord = 0xFF;
         }
         r = dir_next(dp, false);
-        if (r != FR_OK) return r;
+        if (r != FR_OK) return run.miss(dp, r);
     }
 }
 
@@ -1436,8 +1609,8 @@ FRESULT dir_read(DIR* dp) {
     FRESULT r;
     if (is_exfat(fs)) {
         while (dp->sect) {
-            BYTE* p;
-            r = dir_entry(dp, &p);
+            const BYTE* p;
+            r = dir_entry_ro(dp, &p);
             if (r != FR_OK) return r;
             if (p[0] == 0) break;
             if (p[0] == kXFile) {
@@ -1455,8 +1628,8 @@ FRESULT dir_read(DIR* dp) {
     }
     BYTE ord = 0xFF, sum = 0xFF;
     while (dp->sect) {
-        BYTE* p;
-        r = dir_entry(dp, &p);
+        const BYTE* p;
+        r = dir_entry_ro(dp, &p);
         if (r != FR_OK) return r;
         BYTE c = p[0];
         if (c == 0) break;
@@ -1524,8 +1697,8 @@ FRESULT get_fileinfo(DIR* dp, FILINFO* fno) {
         fno->fdate = (WORD)(ts >> 16);
         return FR_OK;
     }
-    BYTE* p;
-    FRESULT r = dir_entry(dp, &p);
+    const BYTE* p;
+    FRESULT r = dir_entry_ro(dp, &p);
     if (r != FR_OK) return r;
     sfn_text(p, fno->altname, sizeof fno->altname, false);
     if (!fs->lfnbuf[0] || !utf16_to_utf8(fs->lfnbuf, fno->fname, sizeof fno->fname)) {
@@ -1577,8 +1750,8 @@ FRESULT entry_obj(DIR* dp, FFOBJID* obj, QWORD* vdl) {
         }
         return FR_OK;
     }
-    BYTE* p;
-    FRESULT r = dir_entry(dp, &p);
+    const BYTE* p;
+    FRESULT r = dir_entry_ro(dp, &p);
     if (r != FR_OK) return r;
     obj->attr = p[11] & kAmMask;
     obj->stat = 0;
@@ -1782,6 +1955,7 @@ FRESULT fil_load(FIL* fp, LBA_t sect, FSIZE_t fofs) {
     FATFS* fs = fp->obj.fs;
     if (fp->sect == sect) return FR_OK;
     if (fp->flag & kFaDirty) {
+        win_forget(fs, fp->sect, 1);
         if (disk_write(fs->pdrv, fp->buf, fp->sect, 1) != RES_OK) return FR_DISK_ERR;
         fp->flag &= (BYTE)~kFaDirty;
     }
@@ -1802,6 +1976,7 @@ FRESULT fil_load(FIL* fp, LBA_t sect, FSIZE_t fofs) {
 
 FRESULT fil_flush(FIL* fp) {
     if (fp->flag & kFaDirty) {
+        win_forget(fp->obj.fs, fp->sect, 1);
         if (disk_write(fp->obj.fs->pdrv, fp->buf, fp->sect, 1) != RES_OK) return FR_DISK_ERR;
         fp->flag &= (BYTE)~kFaDirty;
     }
@@ -2401,8 +2576,8 @@ FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
         root_dir(fs, &dj);
         r = dir_sdi(&dj, 0);
         while (r == FR_OK) {
-            BYTE* p;
-            r = dir_entry(&dj, &p);
+            const BYTE* p;
+            r = dir_entry_ro(&dj, &p);
             if (r != FR_OK) return r;
             if (p[0] == 0) break;
             if (is_exfat(fs) && p[0] == kXLabel) {

@@ -409,6 +409,46 @@ TEST_P(FatVolume, SmallFileWritesEachSectorOnceAndCloseLeavesNothingDirty) {
     EXPECT_EQ(counting_->write_calls, 0u);
 }
 
+// A freed slot is reused by the next name that fits (first fit), also when
+// the search that missed the new name passed it; a name too long for the
+// gap goes after the last entry. The listing is read without a remount, so a
+// stale read-ahead copy of the directory would show up too.
+TEST_P(FatVolume, NewNamesTakeTheFirstGapThatFits) {
+    ASSERT_EQ(f_mkdir("1:/gap"), FR_OK);
+    for (const char* n : {"aaaa.bin", "bbbb.bin", "cccc.bin", "dddd.bin"}) {
+        ASSERT_EQ(put(std::string("1:/gap/") + n, pattern(10, 1)), FR_OK);
+    }
+    ASSERT_EQ(f_unlink("1:/gap/bbbb.bin"), FR_OK);
+    ASSERT_EQ(put("1:/gap/a rather long name that needs many entries.bin", pattern(3, 2)), FR_OK);
+    ASSERT_EQ(put("1:/gap/eeee.bin", pattern(20, 3)), FR_OK);
+    EXPECT_EQ(list("1:/gap"),
+              (std::vector<std::string>{"aaaa.bin", "eeee.bin", "cccc.bin", "dddd.bin",
+                                        "a rather long name that needs many entries.bin"}));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(get("1:/gap/eeee.bin", &back), FR_OK);
+    EXPECT_EQ(back, pattern(20, 3));
+}
+
+// Creating a file in a folder of 200 reads the folder in a few multi-sector
+// transfers, not one command per sector per search.
+TEST_P(FatVolume, CreatingInALargeFolderReadsItInFewTransfers) {
+    ASSERT_EQ(f_mkdir("1:/big"), FR_OK);
+    const int count = GetParam().expect_type == FS_FAT12 ? 100 : 200;
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ(put("1:/big/file " + std::to_string(i) + ".bin", pattern(100, i)), FR_OK);
+    }
+    counting_->reset();
+    ASSERT_EQ(put("1:/big/one more.bin", pattern(100, 7)), FR_OK);
+    // The folder spans many sectors (at least 2 entries of 32 bytes per name).
+    // With one-sector clusters (the small FAT32 volume here) each sector is a
+    // transfer of its own, so only the read-back is checked there.
+    const uint64_t dir_sectors = count * 64 / 512;
+    if (fs()->csize >= 4) {
+        EXPECT_LT(counting_->read_calls, dir_sectors / 2) << counting_->sectors_read;
+    }
+    EXPECT_EQ(list("1:/big").size(), (size_t)count + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatVolume, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -228,6 +228,38 @@ TEST_F(Tar, FilterSkipsEntries) {
     EXPECT_EQ(host_storage_list(card, "/ext/out"), (std::vector<std::string>{"keep.txt"}));
 }
 
+// The archive is read ahead in large blocks; the progress seen by the filter
+// callback is still the bytes consumed (each header just read), not how far
+// the read-ahead got.
+TEST_F(Tar, ReadProgressCountsConsumedBytesNotTheReadAhead) {
+    host_storage_put(card, "/ext/p.tar",
+                     build_tar({{"a.bin", '0', std::string(1000, 'a')},
+                                {"b.bin", '0', std::string(512, 'b')},
+                                {"c.bin", '0', ""}}));
+    struct Ctx {
+        TarArchive* archive;
+        std::vector<int32_t> seen;
+    } ctx{tar_archive_alloc(card), {}};
+    ASSERT_TRUE(tar_archive_open(ctx.archive, "/ext/p.tar", TarOpenModeRead));
+    tar_archive_set_file_callback(
+        ctx.archive,
+        [](const char*, bool, void* c) {
+            auto* x = static_cast<Ctx*>(c);
+            int32_t processed = -1, total = -1;
+            EXPECT_TRUE(tar_archive_get_read_progress(x->archive, &processed, &total));
+            EXPECT_EQ(total, 512 * 8);
+            x->seen.push_back(processed);
+            return true;
+        },
+        &ctx);
+    ASSERT_TRUE(tar_archive_unpack_to(ctx.archive, "/ext/out", nullptr));
+    tar_archive_free(ctx.archive);
+    EXPECT_EQ(ctx.seen, (std::vector<int32_t>{512, 512 * 4, 512 * 6}));
+    EXPECT_EQ(file("/ext/out/a.bin"), std::string(1000, 'a'));
+    EXPECT_EQ(file("/ext/out/b.bin"), std::string(512, 'b'));
+    EXPECT_EQ(file("/ext/out/c.bin"), "");
+}
+
 TEST_F(Tar, ParentCreationIsRetriedAtOnceAndOpensAfterPauses) {
     host_storage_put(card, "/ext/r.tar", build_tar({{"d/x.txt", '0', "x"}}));
     host_storage_fail_mkdir(card, "/ext/out/d", UINT32_MAX);

@@ -15,13 +15,28 @@ namespace {
 
 constexpr size_t kCopyBuffer = 16384;
 constexpr uint16_t kHeatshrinkInput = 16384;
+// The archive file is read in blocks of this size that end on sector
+// boundaries, into a word-aligned buffer, so that each becomes one
+// multi-sector transfer on the card (small or misaligned requests become one
+// command per sector).
+constexpr size_t kReadAhead = 16384;
+constexpr size_t kSector = 512;
 constexpr int kOpenAttempts = 10;
 constexpr uint32_t kOpenRetryDelayMs = 25;
+
+// Read-ahead over the archive file: data[first, end) holds the file's bytes
+// from offset `start` + first on, and `pos` is the next one to hand out.
+struct ReadAhead {
+    uint8_t* data;
+    uint64_t start;
+    size_t first, pos, end;
+};
 
 struct CompressStream {
     File* stream;
     CompressStreamDecoder* decoder;
     size_t header_skip;
+    ReadAhead* ahead;  // the archive's, emptied on a rewind
 };
 
 }  // namespace
@@ -34,15 +49,77 @@ struct TarArchive {
     void* unpack_cb_context;
     TarOpenMode mode;
     bool is_open;
+    ReadAhead ahead;
 };
 
 namespace {
+
+// ---- read-ahead ----
+
+void ahead_drop(ReadAhead* ra) { ra->first = ra->pos = ra->end = 0; }
+
+// Refills the block from the file's position up to the next block boundary
+// of the file, placing each byte at its offset within the block so whole
+// sectors land on sector boundaries of the buffer. False at the end of the
+// file or on an error.
+bool ahead_fill(TarArchive* archive) {
+    ReadAhead* ra = &archive->ahead;
+    uint64_t at = storage_file_tell(archive->stream);
+    size_t skip = static_cast<size_t>(at % kSector);
+    ahead_drop(ra);
+    size_t got = storage_file_read(archive->stream, ra->data + skip, kReadAhead - skip);
+    if (got == 0) return false;
+    ra->start = at - skip;
+    ra->first = ra->pos = skip;
+    ra->end = skip + got;
+    return true;
+}
+
+// Up to `size` bytes from the archive file; 0 at its end, -1 on an error.
+int32_t ahead_read(TarArchive* archive, uint8_t* out, size_t size) {
+    ReadAhead* ra = &archive->ahead;
+    size_t done = 0;
+    while (done < size) {
+        if (ra->pos == ra->end && !ahead_fill(archive)) {
+            if (done == 0 && storage_file_get_error(archive->stream) != FSE_OK) return -1;
+            break;
+        }
+        size_t n = ra->end - ra->pos;
+        if (n > size - done) n = size - done;
+        memcpy(out + done, ra->data + ra->pos, n);
+        ra->pos += n;
+        done += n;
+    }
+    return static_cast<int32_t>(done);
+}
+
+bool ahead_seek(TarArchive* archive, uint32_t position) {
+    ReadAhead* ra = &archive->ahead;
+    if (ra->end > ra->first && position >= ra->start + ra->first &&
+        position <= ra->start + ra->end) {
+        ra->pos = static_cast<size_t>(position - ra->start);
+        return true;
+    }
+    ahead_drop(ra);
+    return storage_file_seek(archive->stream, position, true);
+}
+
+// Bytes of the archive file handed out so far.
+uint32_t ahead_tell(TarArchive* archive) {
+    const ReadAhead* ra = &archive->ahead;
+    return static_cast<uint32_t>(storage_file_tell(archive->stream) - (ra->end - ra->pos));
+}
 
 // ---- plain adapter over the archive file ----
 
 int plain_read(Ustar* tar, void* data, size_t size) {
     auto* archive = static_cast<TarArchive*>(tar->context);
-    return storage_file_read(archive->stream, data, size) == size ? UstarOk : UstarReadFail;
+    if (archive->ahead.data == nullptr) {
+        return storage_file_read(archive->stream, data, size) == size ? UstarOk : UstarReadFail;
+    }
+    return ahead_read(archive, static_cast<uint8_t*>(data), size) == static_cast<int32_t>(size)
+               ? UstarOk
+               : UstarReadFail;
 }
 
 int plain_write(Ustar* tar, const void* data, size_t size) {
@@ -53,6 +130,9 @@ int plain_write(Ustar* tar, const void* data, size_t size) {
 int plain_seek(Ustar* tar, uint64_t position) {
     auto* archive = static_cast<TarArchive*>(tar->context);
     if (position > UINT32_MAX) return UstarSeekFail;
+    if (archive->ahead.data != nullptr) {
+        return ahead_seek(archive, static_cast<uint32_t>(position)) ? UstarOk : UstarSeekFail;
+    }
     return storage_file_seek(archive->stream, static_cast<uint32_t>(position), true)
                ? UstarOk
                : UstarSeekFail;
@@ -68,10 +148,7 @@ const UstarOps kPlainOps = {plain_read, plain_write, plain_seek, plain_close};
 // ---- compressed adapter over a decoder ----
 
 int32_t file_read_cb(void* context, uint8_t* buffer, size_t size) {
-    auto* file = static_cast<File*>(context);
-    size_t got = storage_file_read(file, buffer, size);
-    if (got == 0 && storage_file_get_error(file) != FSE_OK) return -1;
-    return static_cast<int32_t>(got);
+    return ahead_read(static_cast<TarArchive*>(context), buffer, size);
 }
 
 int compressed_read(Ustar* tar, void* data, size_t size) {
@@ -86,6 +163,7 @@ int compressed_write(Ustar*, const void*, size_t) { return UstarWriteFail; }
 int compressed_seek(Ustar* tar, uint64_t position) {
     auto* cs = static_cast<CompressStream*>(tar->context);
     if (position == 0) {
+        ahead_drop(cs->ahead);
         if (!storage_file_seek(cs->stream, static_cast<uint32_t>(cs->header_skip), true)) {
             return UstarSeekFail;
         }
@@ -145,6 +223,8 @@ bool detect_mode(TarArchive* archive, const char* path, TarOpenMode* mode) {
 void close_archive(TarArchive* archive) {
     if (!archive->is_open) return;
     ustar_close(&archive->tar);
+    free(archive->ahead.data);
+    archive->ahead = {};
     archive->is_open = false;
 }
 
@@ -184,6 +264,7 @@ bool extract_file(TarArchive* archive, const char* target) {
     if (opened) {
         auto* buffer = static_cast<uint8_t*>(malloc(kCopyBuffer));
         uint64_t remaining = ustar_data_remaining(&archive->tar);
+        uint64_t written = 0;
         while (remaining > 0) {
             size_t chunk = remaining < kCopyBuffer ? static_cast<size_t>(remaining) : kCopyBuffer;
             int err = ustar_read_data(&archive->tar, buffer, chunk);
@@ -193,12 +274,25 @@ bool extract_file(TarArchive* archive, const char* target) {
                 ok = false;
                 break;
             }
+            // The last piece goes out as whole sectors (zero-padded) in the
+            // same transfer as the rest, and the file is then cut back to its
+            // size: a trailing partial sector would cost a transfer of its own.
+            // The padding never needs another cluster.
+            size_t padded = chunk;
+            if (chunk == remaining && chunk % kSector != 0) {
+                padded = (chunk + kSector - 1) / kSector * kSector;
+                memset(buffer + chunk, 0, padded - chunk);
+            }
             // A short write would leave a silently shortened file.
-            if (storage_file_write(out, buffer, chunk) != chunk) {
+            if (storage_file_write(out, buffer, padded) != padded ||
+                (padded != chunk &&
+                 !(storage_file_seek(out, static_cast<uint32_t>(written + chunk), true) &&
+                   storage_file_truncate(out)))) {
                 toka_log_print_format(TokaLogLevelError, TAG, "Failed to write '%s'", target);
                 ok = false;
                 break;
             }
+            written += chunk;
             remaining -= chunk;
         }
         free(buffer);
@@ -328,6 +422,16 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
         storage_file_close(archive->stream);
         return false;
     }
+    archive->ahead = {};
+    if (mode != TarOpenModeWrite) {
+        archive->ahead.data = static_cast<uint8_t*>(malloc(kReadAhead));
+    }
+    auto fail = [archive]() {
+        storage_file_close(archive->stream);
+        free(archive->ahead.data);
+        archive->ahead = {};
+        return false;
+    };
 
     if (mode == TarOpenModeRead || mode == TarOpenModeWrite) {
         ustar_init(&archive->tar, &kPlainOps, archive);
@@ -338,26 +442,25 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
             HeatshrinkStreamHeader header{};
             if (storage_file_read(archive->stream, &header, sizeof(header)) != sizeof(header) ||
                 header.magic != HEATSHRINK_MAGIC) {
-                storage_file_close(archive->stream);
-                return false;
+                return fail();
             }
             CompressConfigHeatshrink config{header.window_sz2, header.lookahead_sz2,
                                             kHeatshrinkInput};
             decoder = compress_stream_decoder_alloc(CompressTypeHeatshrink, &config, file_read_cb,
-                                                    archive->stream);
+                                                    archive);
             header_skip = sizeof(header);
         } else {
-            decoder = compress_stream_decoder_alloc(CompressTypeGzip, nullptr, file_read_cb,
-                                                    archive->stream);
+            decoder =
+                compress_stream_decoder_alloc(CompressTypeGzip, nullptr, file_read_cb, archive);
         }
         if (decoder == nullptr) {
-            storage_file_close(archive->stream);
-            return false;
+            return fail();
         }
         auto* cs = static_cast<CompressStream*>(calloc(1, sizeof(CompressStream)));
         cs->stream = archive->stream;
         cs->decoder = decoder;
         cs->header_skip = header_skip;
+        cs->ahead = &archive->ahead;
         ustar_init(&archive->tar, &kCompressedOps, cs);
     }
     archive->mode = mode;
@@ -421,7 +524,7 @@ TarOpenMode tar_archive_get_mode(TarArchive* archive) {
 bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int32_t* total) {
     toka_check(archive != nullptr);
     if (!archive->is_open || archive->mode == TarOpenModeWrite) return false;
-    if (processed != nullptr) *processed = static_cast<int32_t>(storage_file_tell(archive->stream));
+    if (processed != nullptr) *processed = static_cast<int32_t>(ahead_tell(archive));
     if (total != nullptr) *total = static_cast<int32_t>(storage_file_size(archive->stream));
     return true;
 }

@@ -31,6 +31,10 @@ typedef uint32_t LBA_t;
 #define FAT_VOLUMES 2
 #define FAT_SECTOR_SIZE 512
 #define FAT_CACHE_SECTORS 6
+// Directory read-ahead: windows of consecutive directory sectors, each
+// fetched in one transfer.
+#define FAT_DIRWIN_COUNT 6
+#define FAT_DIRWIN_SECTORS 8
 #define FAT_MAX_LFN 255
 // exFAT entry set of a 255-character name: file + stream + 17 name entries.
 #define FAT_MAX_SET_ENTRIES 19
@@ -97,6 +101,13 @@ typedef struct {
     BYTE buf[FAT_SECTOR_SIZE];
 } FatCacheSlot;
 
+// Up to FAT_DIRWIN_SECTORS consecutive sectors from `sector` on.
+typedef struct {
+    LBA_t sector;
+    DWORD count;  // 0 = empty
+    DWORD stamp;
+} FatDirWindow;
+
 // One mounted volume.
 typedef struct FATFS {
     BYTE fs_type;   // 0 = not mounted, else FS_FAT12..FS_EXFAT
@@ -122,6 +133,10 @@ typedef struct FATFS {
     LBA_t bitbase;     // exFAT allocation bitmap's first sector
     DWORD cache_clock;
     FatCacheSlot cache[FAT_CACHE_SECTORS];
+    // Read-only copies of directory sectors as they are on the disk (a cache
+    // slot of the same sector, when there is one, is newer and wins).
+    FatDirWindow dirwin[FAT_DIRWIN_COUNT];
+    BYTE dirwin_buf[FAT_DIRWIN_COUNT][FAT_DIRWIN_SECTORS * FAT_SECTOR_SIZE];
     WORD lfnbuf[FAT_MAX_LFN + 1];           // name being looked up or made
     BYTE dirbuf[FAT_MAX_SET_ENTRIES * 32];  // exFAT entry set being worked on
 } FATFS;
@@ -162,7 +177,10 @@ typedef struct {
     DWORD clust;    // cluster of the current entry
     LBA_t sect;     // sector of the current entry (0 = end)
     DWORD blk_ofs;  // offset of the first entry of the current name (0xFFFFFFFF = none)
-    BYTE fn[12];    // short name being worked on, and its flags
+    // Set by a search that did not find the name: no run of free entries long
+    // enough for it starts before this offset (0 when unknown).
+    DWORD alloc_ofs;
+    BYTE fn[12];  // short name being worked on, and its flags
 } DIR;
 
 typedef struct {
