@@ -2,9 +2,9 @@
 // and the battery query.
 #pragma once
 
-#include <cstdint>
-
 #include <toka/core/pubsub.h>
+
+#include <cstdint>
 
 #define RECORD_POWER "power"
 
