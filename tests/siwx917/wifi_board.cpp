@@ -1,5 +1,6 @@
 #include "wifi_board.h"
 
+#include <child_process.h>
 #include <gtest/gtest.h>
 #include <kermit.h>
 #include <sim/board/models.h>
@@ -30,49 +31,10 @@ int32_t test_service(void*) {
 }  // namespace
 
 bool in_child(const std::function<std::string()>& fn, std::string* text) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return false;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out = fn();
-        const std::string message = (::testing::Test::HasFailure() ? "F" : "P") + out;
-        size_t at = 0;
-        while (at < message.size()) {
-            const ssize_t n = write(fds[1], message.data() + at, message.size() - at);
-            if (n <= 0) break;
-            at += static_cast<size_t>(n);
-        }
-        close(fds[1]);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string message;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) {
-        message.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.empty()) {
-        ADD_FAILURE() << "the board's child process died (status " << status << ")";
-        return false;
-    }
-    *text = message.substr(1);
-    EXPECT_EQ(message[0], 'P') << "the child process reported failures (above)";
+    const t36_test::ChildResult child = t36_test::run_in_child(fn);
+    if (!child.ran) return false;
+    *text = child.text;
+    EXPECT_TRUE(child.passed) << "the child process reported failures (above)";
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "storage_board.h"
 
 #include <board.h>
+#include <child_process.h>
 #include <sim/misc/board_models.h>
 #include <sim/sdcard/sdmmc_controller.h>
 #include <sys/wait.h>
@@ -99,71 +100,13 @@ bool take_field(const std::string& in, size_t& at, std::string& field) {
     return true;
 }
 
-// Failed checks of the running test so far.
-int failed_parts() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (!info) return ::testing::Test::HasFailure() ? 1 : 0;
-    const ::testing::TestResult* result = info->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); i++) {
-        if (result->GetTestPartResult(i).failed()) failed++;
-    }
-    return failed;
-}
-
 }  // namespace
 
 ChildResult in_child(const std::function<std::string()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return {};
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        // Failures the parent had before the fork do not count.
-        const int failed_before = failed_parts();
-        std::string text = fn();
-        std::string message = (failed_parts() > failed_before ? "F" : "P") + text;
-        const char* p = message.data();
-        size_t left = message.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        close(fds[1]);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string message;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        message.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const t36_test::ChildResult child = t36_test::run_in_child(fn);
     ChildResult result;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.empty()) {
-        ADD_FAILURE() << "child process died (status " << status << ")";
-        return result;
-    }
-    result.ok = message[0] == 'P';
-    result.text = message.substr(1);
-    EXPECT_TRUE(result.ok) << "the child process reported failures (above)";
+    result.ok = child.ran && child.passed;
+    result.text = child.text;
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "sim_harness.h"
 
+#include <child_process.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,53 +82,15 @@ bool decode(const std::string& in, BoardRun* run) {
 BoardRun run_board(const sim::board::Scenario& scenario,
                    const std::function<std::string(sim::board::Board&)>& after) {
     BoardRun run;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return run;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return run;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        std::string message;
-        {
-            sim::board::Board board(scenario);
-            sim::board::RunReport report = board.run();
-            std::string extra = after ? after(board) : std::string();
-            message = encode(report, extra);
-        }
-        const char* p = message.data();
-        size_t left = message.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        close(fds[1]);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string message;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        message.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !decode(message, &run)) {
-        ADD_FAILURE() << "the board's child process died (status " << status << ")";
+    const t36_test::ChildResult child = t36_test::run_in_child([&] {
+        sim::board::Board board(scenario);
+        sim::board::RunReport report = board.run();
+        std::string extra = after ? after(board) : std::string();
+        return encode(report, extra);
+    });
+    if (!child.ran) return run;
+    if (!decode(child.text, &run)) {
+        ADD_FAILURE() << "the board's child process sent a malformed report";
         return run;
     }
     run.child_ok = true;
