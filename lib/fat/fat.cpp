@@ -242,22 +242,59 @@ void cache_dirty(FATFS* fs, const BYTE* p) {
     }
 }
 
+// The cached copy of `sect`, if any, without making room for it.
+BYTE* cache_find(FATFS* fs, LBA_t sect) {
+    for (auto& s : fs->cache) {
+        if (s.valid && s.sector == sect) {
+            s.stamp = ++fs->cache_clock;
+            return s.buf;
+        }
+    }
+    return nullptr;
+}
+
+// `sect` for reading only (valid until the next cache or window access).
+// When every cache slot holds unwritten changes the sector goes into a
+// read-ahead window instead of pushing one of them out: a lookup (walking a
+// chain, scanning the bitmap) must not write a sector ahead of the flush,
+// which would write it twice when it changes again before that flush.
+FRESULT sector_ro(FATFS* fs, LBA_t sect, const BYTE** out) {
+    if ((*out = cache_find(fs, sect)) != nullptr) return FR_OK;
+    if ((*out = win_find(fs, sect)) != nullptr) return FR_OK;
+    if (!in_volume(fs, sect)) return FR_INT_ERR;
+    bool hit;
+    FatCacheSlot* s = cache_pick(fs, sect, &hit);
+    if (!s->valid || !s->dirty) {
+        BYTE* p;
+        FRESULT r = cache_load(fs, sect, &p);
+        *out = p;
+        return r;
+    }
+    UINT i = win_pick(fs);
+    if (disk_read(fs->pdrv, fs->dirwin_buf[i], sect, 1) != RES_OK) return FR_DISK_ERR;
+    fs->dirwin[i].sector = sect;
+    fs->dirwin[i].count = 1;
+    fs->dirwin[i].stamp = ++fs->cache_clock;
+    *out = fs->dirwin_buf[i];
+    return FR_OK;
+}
+
 // ---------------------------------------------------------------------------
 // FAT and allocation bitmap
 
 FRESULT get_fat(FATFS* fs, DWORD clst, DWORD* val) {
     if (clst < 2 || clst >= fs->n_fatent) return FR_INT_ERR;
-    BYTE* p;
+    const BYTE* p;
     FRESULT r;
     DWORD v;
     switch (fs->fs_type) {
         case FS_FAT12: {
             DWORD bc = clst + clst / 2;
-            r = cache_load(fs, fs->fatbase + bc / kSS, &p);
+            r = sector_ro(fs, fs->fatbase + bc / kSS, &p);
             if (r != FR_OK) return r;
             DWORD w = p[bc % kSS];
             bc++;
-            r = cache_load(fs, fs->fatbase + bc / kSS, &p);
+            r = sector_ro(fs, fs->fatbase + bc / kSS, &p);
             if (r != FR_OK) return r;
             w |= (DWORD)p[bc % kSS] << 8;
             v = (clst & 1) ? (w >> 4) : (w & 0xFFF);
@@ -265,14 +302,14 @@ FRESULT get_fat(FATFS* fs, DWORD clst, DWORD* val) {
             return FR_OK;
         }
         case FS_FAT16:
-            r = cache_load(fs, fs->fatbase + clst / (kSS / 2), &p);
+            r = sector_ro(fs, fs->fatbase + clst / (kSS / 2), &p);
             if (r != FR_OK) return r;
             v = ld16(p + (clst % (kSS / 2)) * 2);
             *val = v >= 0xFFF8 ? kEoc : v == 0xFFF7 ? kBad : v;
             return FR_OK;
         case FS_FAT32:
         case FS_EXFAT:
-            r = cache_load(fs, fs->fatbase + clst / (kSS / 4), &p);
+            r = sector_ro(fs, fs->fatbase + clst / (kSS / 4), &p);
             if (r != FR_OK) return r;
             v = ld32(p + (clst % (kSS / 4)) * 4);
             if (fs->fs_type == FS_FAT32) {
@@ -331,8 +368,8 @@ FRESULT put_fat(FATFS* fs, DWORD clst, DWORD val) {
 
 FRESULT bm_get(FATFS* fs, DWORD clst, bool* used) {
     DWORD bit = clst - 2;
-    BYTE* p;
-    FRESULT r = cache_load(fs, fs->bitbase + bit / (kSS * 8), &p);
+    const BYTE* p;
+    FRESULT r = sector_ro(fs, fs->bitbase + bit / (kSS * 8), &p);
     if (r != FR_OK) return r;
     *used = (p[(bit / 8) % kSS] >> (bit % 8)) & 1;
     return FR_OK;
@@ -407,9 +444,9 @@ FRESULT create_chain(FFOBJID* obj, DWORD clst, DWORD* out) {
         if (is_exfat(fs) && ((cand - 2) % 8) == 0 && cand + 8 <= fs->n_fatent &&
             cand != start + 1) {
             // Skip whole bytes of the bitmap that are full.
-            BYTE* p;
+            const BYTE* p;
             DWORD bit = cand - 2;
-            FRESULT r = cache_load(fs, fs->bitbase + bit / (kSS * 8), &p);
+            FRESULT r = sector_ro(fs, fs->bitbase + bit / (kSS * 8), &p);
             if (r != FR_OK) return r;
             if (p[(bit / 8) % kSS] == 0xFF) {
                 cand += 7;
@@ -961,17 +998,6 @@ FRESULT dir_next(DIR* dp, bool stretch) {
     }
     dp->dptr = ofs;
     return FR_OK;
-}
-
-// The cached copy of `sect`, if any, without making room for it.
-BYTE* cache_find(FATFS* fs, LBA_t sect) {
-    for (auto& s : fs->cache) {
-        if (s.valid && s.sector == sect) {
-            s.stamp = ++fs->cache_clock;
-            return s.buf;
-        }
-    }
-    return nullptr;
 }
 
 // dp's sector from the read-ahead windows. On a miss a window is refilled in

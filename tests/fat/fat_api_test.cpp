@@ -395,18 +395,48 @@ TEST_P(FatVolume, LabelsAndTwoDrives) {
 }
 
 // Creating, writing and closing a small file writes each metadata sector
-// once (FAT copies count separately), and leaves nothing for the unmount.
+// once (FAT copies count separately), and leaves nothing for the unmount:
+// also for the files whose creation makes the folder grow by a cluster,
+// where the new cluster's allocation must not reach the disk ahead of the
+// close.
 TEST_P(FatVolume, SmallFileWritesEachSectorOnceAndCloseLeavesNothingDirty) {
-    ASSERT_EQ(f_mkdir("1:/m"), FR_OK);
-    for (int i = 0; i < 40; i++) {
+    const uint32_t c = cluster();
+    // "file_N.bin" takes one entry (FAT) or three (exFAT, where entry sets
+    // then straddle the folder's clusters): enough files for the folder to
+    // grow a dozen times, its clusters spread between the files' over
+    // several FAT sectors, so that walking its chain right after a growth
+    // needs more room in the cache than is left clean.
+    const bool exfat = GetParam().expect_type == FS_EXFAT;
+    const int grow_files = (int)(12 * c / (32 * (exfat ? 3 : 1))) + 1;
+    struct Case {
+        const char* dir;
+        const char* name;
+        int files;
+        DWORD min_growth;  // clusters the folder must gain
+    } cases[] = {{"1:/m", "/small file ", 40, 0}, {"1:/grows", "/file_", grow_files, 8}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dir);
+        ASSERT_EQ(f_mkdir(k.dir), FR_OK);
+        DWORD free_before, free_after;
+        FATFS* f;
+        ASSERT_EQ(f_getfree("1:", &free_before, &f), FR_OK);
+        DWORD file_clusters = 0;
+        for (int i = 0; i < k.files; i++) {
+            counting_->reset();
+            std::string p = k.dir + (k.name + std::to_string(i)) + ".bin";
+            const size_t size = 1024 + (size_t)(i * 1543) % 3073;
+            file_clusters += (DWORD)((size + c - 1) / c);
+            ASSERT_EQ(put(p, pattern(size, i)), FR_OK);
+            ASSERT_EQ(counting_->max_writes_in(0, ~0ull), 1u) << p;
+        }
+        ASSERT_EQ(f_getfree("1:", &free_after, &f), FR_OK);
+        EXPECT_GE(free_before - free_after - file_clusters, k.min_growth);
         counting_->reset();
-        std::string p = "1:/m/small file " + std::to_string(i) + ".bin";
-        ASSERT_EQ(put(p, pattern(1024 + 97 * i, i)), FR_OK);
-        EXPECT_EQ(counting_->max_writes_in(0, ~0ull), 1u) << p;
+        mounted_->unmount();
+        EXPECT_EQ(counting_->write_calls, 0u);
+        remount();
+        EXPECT_EQ(list(k.dir).size(), (size_t)k.files);
     }
-    counting_->reset();
-    mounted_->unmount();
-    EXPECT_EQ(counting_->write_calls, 0u);
 }
 
 // A freed slot is reused by the next name that fits (first fit), also when
