@@ -2449,18 +2449,25 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
     return r;
 }
 
-FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
+// Mounts the volume of `path` and finds its existing entry (not the root).
+static FRESULT find_entry(const TCHAR* path, bool for_write, DIR* dj, FFOBJID* obj) {
     FATFS* fs;
-    FRESULT r = mount_volume(&path, &fs, false);
+    FRESULT r = mount_volume(&path, &fs, for_write);
     if (r != FR_OK) return r;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    r = follow_path(&dj, path);
+    *dj = {};
+    dj->obj.fs = fs;
+    r = follow_path(dj, path);
     if (r != FR_OK) return r;
-    if (dj.fn[11] & kNsNoName) return FR_INVALID_NAME;
+    if (dj->fn[11] & kNsNoName) return FR_INVALID_NAME;
+    return entry_obj(dj, obj, nullptr);
+}
+
+FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
+    DIR dj;
     FFOBJID obj;
-    r = entry_obj(&dj, &obj, nullptr);
+    FRESULT r = find_entry(path, false, &dj, &obj);
     if (r != FR_OK) return r;
+    FATFS* fs = dj.obj.fs;
     if (fno) {
         if (!is_exfat(fs)) reload_lfn(&dj);
         r = get_fileinfo(&dj, fno);
@@ -2469,17 +2476,11 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
 }
 
 FRESULT f_unlink(const TCHAR* path) {
-    FATFS* fs;
-    FRESULT r = mount_volume(&path, &fs, true);
-    if (r != FR_OK) return r;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    r = follow_path(&dj, path);
-    if (r != FR_OK) return r;
-    if (dj.fn[11] & kNsNoName) return FR_INVALID_NAME;
+    DIR dj;
     FFOBJID obj;
-    r = entry_obj(&dj, &obj, nullptr);
+    FRESULT r = find_entry(path, true, &dj, &obj);
     if (r != FR_OK) return r;
+    FATFS* fs = dj.obj.fs;
     if (obj.attr & AM_RDO) return FR_DENIED;
     if (obj.attr & AM_DIR) {
         if (obj.sclust == (fs->fs_type >= FS_FAT32 ? fs->dirbase : 0)) return FR_DENIED;
