@@ -222,11 +222,6 @@ void host_storage_limit_file(Storage* s, const std::string& path, uint64_t limit
 
 // ---- the storage client calls ----
 
-bool file_info_is_dir(const FileInfo* info) {
-    toka_check(info != nullptr);
-    return (info->flags & FSF_DIRECTORY) != 0;
-}
-
 File* storage_file_alloc(Storage* storage) {
     toka_check(storage != nullptr);
     auto* file = static_cast<File*>(calloc(1, sizeof(File)));
@@ -259,35 +254,10 @@ bool storage_file_is_dir(File* file) {
 
 FS_Error storage_file_get_error(File* file) {
     toka_check(file != nullptr);
-    return file->error_id;
+    return static_cast<FS_Error>(file->error_id);
 }
 
-const char* storage_error_get_desc(FS_Error error) {
-    switch (error) {
-        case FSE_OK:
-            return "OK";
-        case FSE_NOT_READY:
-            return "filesystem not ready";
-        case FSE_EXIST:
-            return "file/dir already exist";
-        case FSE_NOT_EXIST:
-            return "file/dir not exist";
-        case FSE_INVALID_PARAMETER:
-            return "invalid parameter";
-        case FSE_DENIED:
-            return "access denied";
-        case FSE_INVALID_NAME:
-            return "invalid name/path";
-        case FSE_INTERNAL:
-            return "internal error";
-        case FSE_NOT_IMPLEMENTED:
-            return "function not implemented";
-        case FSE_ALREADY_OPEN:
-            return "file is already open";
-        default:
-            return "unknown error";
-    }
-}
+const char* storage_error_get_desc(FS_Error error) { return filesystem_api_error_get_desc(error); }
 
 bool storage_file_open(File* file, const char* path_c, FS_AccessMode access_mode,
                        FS_OpenMode open_mode) {

@@ -10,6 +10,9 @@
 #include <toka/core/base.h>
 #include <toka/core/string.h>
 
+// The types are the storage service's own.
+#include <storage/filesystem_api_defines.h>
+
 typedef struct Storage Storage;
 
 typedef enum : uint8_t {
@@ -18,50 +21,13 @@ typedef enum : uint8_t {
     FileTypeOpenFile = 2,
 } FileType;
 
-typedef enum : uint8_t {
-    FSE_OK = 0,
-    FSE_NOT_READY = 1,
-    FSE_EXIST = 2,
-    FSE_NOT_EXIST = 3,
-    FSE_INVALID_PARAMETER = 4,
-    FSE_DENIED = 5,
-    FSE_INVALID_NAME = 6,
-    FSE_INTERNAL = 7,
-    FSE_NOT_IMPLEMENTED = 8,
-    FSE_ALREADY_OPEN = 9,
-} FS_Error;
-
-typedef enum {
-    FSAM_READ = 1,
-    FSAM_WRITE = 2,
-    FSAM_READ_WRITE = 3,
-} FS_AccessMode;
-
-typedef enum {
-    FSOM_OPEN_EXISTING = 1,
-    FSOM_OPEN_ALWAYS = 2,
-    FSOM_OPEN_APPEND = 4,
-    FSOM_CREATE_NEW = 8,
-    FSOM_CREATE_ALWAYS = 16,
-    FSOM_NONBLOCKING = 32,
-} FS_OpenMode;
-
 typedef struct {
     uint32_t file_id;
     FileType type;
-    FS_Error error_id;
+    uint8_t error_id;  // FS_Error
     int32_t internal_error_id;
     Storage* storage;
 } File;
-
-#define FSF_DIRECTORY 1
-
-typedef struct {
-    uint8_t flags;
-    uint64_t size;
-} FileInfo;
-
-bool file_info_is_dir(const FileInfo* info);
 
 File* storage_file_alloc(Storage* storage);
 void storage_file_free(File* file);
