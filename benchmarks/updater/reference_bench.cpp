@@ -1,22 +1,27 @@
 // The reference package on the virtual board. Reported per stage group, in
 // virtual seconds: the stage time, the flash's own busy time (erase and
-// programming) and the card's data-bus time during it, and the ratios the
-// goals name: firmware within 1.2x of flash + card time, resources within
-// 1.3x of card time.
+// programming), the card's data-bus time and the card's whole time during it
+// (commands, access time, data, programming busy), and the ratios the goals
+// name: firmware within 1.2x of flash + card time; resources within 1.3x of
+// the card time of the necessary work: reading the archive and the stage's
+// writes (each file's data, and its metadata sectors once per file).
 #include <benchmark/benchmark.h>
 #include <sim/board/models.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "sim_harness.h"
 
 using namespace updater_test;
+namespace fs = std::filesystem;
 
 namespace {
 
 struct Span {
-    uint64_t cycles = 0, card = 0, flash = 0;
+    uint64_t cycles = 0, card = 0, card_time = 0, card_write = 0, flash = 0;
 };
 
 // From the first mark of a stage in [first, last] to the first mark after them.
@@ -35,15 +40,40 @@ Span span(const sim::board::RunReport& r, int first, int last) {
         end++;
     uint64_t end_cycle = end < r.stages.size() ? r.stages[end].cycle : r.end_cycle;
     uint64_t end_card = end < r.stages.size() ? r.stages[end].card_bus_cycles : r.card_bus_cycles;
+    uint64_t end_card_time = end < r.stages.size() ? r.stages[end].card_cycles : r.card_cycles;
+    uint64_t end_card_write =
+        end < r.stages.size() ? r.stages[end].card_write_cycles : r.card_write_cycles;
     uint64_t end_flash =
         end < r.stages.size() ? r.stages[end].flash_busy_cycles : r.flash_busy_cycles;
     s.cycles = end_cycle - r.stages[begin].cycle;
     s.card = end_card - r.stages[begin].card_bus_cycles;
+    s.card_time = end_card_time - r.stages[begin].card_cycles;
+    s.card_write = end_card_write - r.stages[begin].card_write_cycles;
     s.flash = end_flash - r.stages[begin].flash_busy_cycles;
     return s;
 }
 
 double seconds(uint64_t cycles) { return static_cast<double>(cycles) / SIM_CPU_HZ; }
+
+// The card's time for reading `bytes` in the aligned 16 KiB commands the
+// resources stage uses, as the card model times a read: command and
+// response, access time, the blocks and the gaps between them, the stop.
+double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
+    const sim::sdcard::CardTiming timing{};
+    const double clock = static_cast<double>(r.card_clock_hz);
+    const double command =
+        (48 + 8 + 48) / clock + static_cast<double>(timing.command_latency_ns) * 1e-9;
+    const double block = (512.0 * 8 / r.card_bus_width + 16 + 2) / clock;
+    double total = 0;
+    for (uint64_t at = 0; at < bytes; at += 16384) {
+        const double blocks =
+            static_cast<double>((std::min<uint64_t>(16384, bytes - at) + 511) / 512);
+        total += command + static_cast<double>(timing.read_access_ns) * 1e-9 + blocks * block +
+                 (blocks - 1) * static_cast<double>(timing.read_gap_ns) * 1e-9 +
+                 (blocks > 1 ? command : 0);
+    }
+    return total;
+}
 
 void BM_ReferencePackage(benchmark::State& state) {
     TempDir dir;
@@ -69,6 +99,7 @@ void BM_ReferencePackage(benchmark::State& state) {
                                    "--firmware " + quote(dir / "fw.bin") + " --resources " +
                                        quote(dir / "res") + " --compress heatshrink");
     std::string card = make_card(dir, "card.img", {pkg});
+    const uint64_t archive_bytes = fs::file_size(pkg + "/resources.tar.hs");
     for (auto _ : state) {
         BoardRun run = run_board(scenario(card, dir / "flash.bin"));
         if (!run.child_ok || run.exit_status() != 0) {
@@ -84,9 +115,13 @@ void BM_ReferencePackage(benchmark::State& state) {
         state.counters["firmware_card_s"] = seconds(fw.card);
         state.counters["firmware_ratio"] =
             static_cast<double>(fw.cycles) / static_cast<double>(fw.flash + fw.card);
+        const double necessary = archive_read_seconds(r, archive_bytes) + seconds(res.card_write);
         state.counters["resources_s"] = seconds(res.cycles);
-        state.counters["resources_card_s"] = seconds(res.card);
-        state.counters["resources_ratio"] =
+        state.counters["resources_card_bus_s"] = seconds(res.card);
+        state.counters["resources_card_time_s"] = seconds(res.card_time);
+        state.counters["resources_necessary_card_s"] = necessary;
+        state.counters["resources_ratio"] = seconds(res.cycles) / necessary;
+        state.counters["resources_bus_ratio"] =
             static_cast<double>(res.cycles) / static_cast<double>(res.card);
         state.counters["total_s"] = seconds(r.end_cycle);
         state.counters["heap_high_water"] = static_cast<double>(r.heap_high_water);

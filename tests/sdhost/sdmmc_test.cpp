@@ -205,6 +205,49 @@ TEST(SdHost, RoundTripsOnEveryKindInBothCompletionModes) {
     }
 }
 
+// The card time the controller counts for one transfer on the 80 MHz 4-bit
+// bus (2 CPU cycles a clock): command and response (104 clocks + 2 us), read
+// access 60 us, 1042 clocks a block, 200 ns gaps, a written block's CRC
+// token (+10 clocks) and 4 us busy, 150 us programming at the end, and the
+// stop of a multi-block transfer. Status polls during the programming count
+// once, and not as the transfer's.
+TEST(SdHost, CardTimeCountsEachTransferOnce) {
+    constexpr uint64_t kCommand = 104 * 2 + 320;
+    struct Case {
+        const char* name;
+        bool write;
+        uint32_t blocks;
+        uint64_t cycles;
+    } cases[] = {
+        {"single read", false, 1, kCommand + 9600 + 2084},
+        {"32-block read", false, 32, kCommand + 9600 + 32 * 2084 + 31 * 32 + kCommand},
+        {"single write", true, 1, kCommand + 2104 + 24000},
+        {"16-block write", true, 16, kCommand + 16 * (2104 + 640) + 24000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.insert(CardConfig{});
+        auto data = pattern(c.blocks, 5);
+        sim::sdcard::ControllerCounters counted;
+        ASSERT_EQ(run([&] {
+                      ASSERT_EQ(toka_hal_sdmmc_init_card(), TokaHalSdErrorNone);
+                      board.controller.reset_counters();
+                      const TokaHalSdError result =
+                          c.write ? toka_hal_sdmmc_write_blocks(data.data(), 64, c.blocks, kTimeout)
+                                  : toka_hal_sdmmc_read_blocks(data.data(), 64, c.blocks, kTimeout);
+                      EXPECT_EQ(result, TokaHalSdErrorNone);
+                      counted = board.controller.counters();
+                  }),
+                  SimOutcome::Stopped);
+        EXPECT_EQ(c.write ? counted.card_write_cycles : counted.card_read_cycles, c.cycles);
+        EXPECT_EQ(c.write ? counted.card_read_cycles : counted.card_write_cycles, 0u);
+        // What is left is the status poll that found the card ready.
+        EXPECT_GE(counted.card_cycles, c.cycles + kCommand);
+        EXPECT_LE(counted.card_cycles, c.cycles + 2 * kCommand);
+    }
+}
+
 TEST(SdHost, UnalignedBuffersMoveOneBlockPerCommand) {
     Board board;
     sim::sdcard::Card& card = board.insert(CardConfig{});

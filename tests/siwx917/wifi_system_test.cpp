@@ -108,10 +108,12 @@ TEST_F(WifiSystem, PackageWithBothImagesInstallsThemWithTheirStagesAndPercentage
         if (report.stage != last_stage && report.stage >= 5 && report.stage <= 8) {
             starts.push_back(report.stage * 1000 + report.percent);
         }
-        // (The manifest stage shows 1 % until the total is known, then 0.)
-        if (report.stage >= 5 && report.percent < last_percent) monotonic = false;
+        // (The manifest stage shows 1 % until the total is known: from stage 5 on.)
+        if (report.stage >= 5) {
+            if (report.percent < last_percent) monotonic = false;
+            last_percent = report.percent;
+        }
         last_stage = report.stage;
-        last_percent = report.percent;
     }
     EXPECT_EQ(starts, (std::vector<unsigned>{5000, 6054, 7073, 8093}));
     EXPECT_TRUE(monotonic);

@@ -131,8 +131,10 @@ void Board::take_console(const char* data, size_t size) {
             uint64_t flash_busy = 0;
             for (const auto& op : models_->flash.operations())
                 flash_busy += op.end_cycle - op.start_cycle;
-            report_.stages.push_back(
-                StageMark{stage, sim_now(), models_->sdmmc.counters().bus_cycles, flash_busy});
+            const auto& sd = models_->sdmmc.counters();
+            report_.stages.push_back(StageMark{stage, sim_now(), sd.bus_cycles, sd.card_cycles,
+                                               sd.card_read_cycles, sd.card_write_cycles,
+                                               flash_busy});
         }
         line_.clear();
     }
@@ -198,6 +200,11 @@ RunReport Board::run() {
     t36_board_set_console(TokaLogHandler{nullptr, nullptr});
     models_->flash.flush();
     report_.card_bus_cycles = models_->sdmmc.counters().bus_cycles;
+    report_.card_cycles = models_->sdmmc.counters().card_cycles;
+    report_.card_read_cycles = models_->sdmmc.counters().card_read_cycles;
+    report_.card_write_cycles = models_->sdmmc.counters().card_write_cycles;
+    report_.card_clock_hz = models_->sdmmc.card_clock_hz();
+    report_.card_bus_width = models_->sdmmc.bus_width();
     const auto& card = models_->card.counters();
     report_.card_read_commands = card.read_commands;
     report_.card_write_commands = card.write_commands;

@@ -238,16 +238,16 @@ std::string format_summary(const RunReport& report) {
                   sim_outcome_name(report.outcome), report.end_reason.c_str(),
                   static_cast<double>(report.end_cycle) / static_cast<double>(SIM_CPU_HZ));
     out += line;
-    std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s\n", "stage", "time", "card bus",
-                  "flash busy");
+    std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s %10s\n", "stage", "time", "card bus",
+                  "card time", "flash busy");
     out += line;
     auto secs = [](uint64_t cycles) {
         return static_cast<double>(cycles) / static_cast<double>(SIM_CPU_HZ);
     };
     if (!report.stages.empty()) {
-        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s\n", "start-up",
+        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s\n", "start-up",
                       secs(report.stages[0].cycle), secs(report.stages[0].card_bus_cycles),
-                      secs(report.stages[0].flash_busy_cycles));
+                      secs(report.stages[0].card_cycles), secs(report.stages[0].flash_busy_cycles));
         out += line;
     }
     // Consecutive reports of the same stage count as one stay in it.
@@ -260,13 +260,15 @@ std::string format_summary(const RunReport& report) {
         const bool last = next >= report.stages.size();
         uint64_t end = last ? report.end_cycle : report.stages[next].cycle;
         uint64_t card = last ? report.card_bus_cycles : report.stages[next].card_bus_cycles;
+        uint64_t card_time = last ? report.card_cycles : report.stages[next].card_cycles;
         uint64_t flash = last ? report.flash_busy_cycles : report.stages[next].flash_busy_cycles;
         char name[40];
         std::snprintf(name, sizeof(name), "stage %2d %s", report.stages[i].stage,
                       stage_name(report.stages[i].stage));
-        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s\n", name,
+        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s\n", name,
                       secs(end - report.stages[i].cycle),
                       secs(card - report.stages[i].card_bus_cycles),
+                      secs(card_time - report.stages[i].card_cycles),
                       secs(flash - report.stages[i].flash_busy_cycles));
         out += line;
     }

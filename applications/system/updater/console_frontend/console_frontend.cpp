@@ -12,8 +12,10 @@
 
 namespace {
 
-// What was printed last: a report is printed when its stage or overall
-// percentage differs (the stages report far more often than either changes).
+// What was printed last: a report is printed when its stage differs or its
+// overall percentage reaches another tenth. The stages report far more often
+// than that, and every line costs the worker its time on the 230400-baud
+// console.
 struct ConsoleFrontend {
     bool printed;
     UpdateExecutorTaskStage stage;
@@ -25,7 +27,7 @@ ConsoleFrontend frontend;
 void console_frontend_on_progress(const char* status, UpdateExecutorTaskStage stage,
                                   uint8_t percent, void* context) {
     auto* self = static_cast<ConsoleFrontend*>(context);
-    if (self->printed && self->stage == stage && self->percent == percent) return;
+    if (self->printed && self->stage == stage && self->percent / 10 == percent / 10) return;
     self->printed = true;
     self->stage = stage;
     self->percent = percent;

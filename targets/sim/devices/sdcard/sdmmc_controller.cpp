@@ -2,6 +2,7 @@
 #include <sim/cpu.h>
 #include <sim/sdcard/sdmmc_controller.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim::sdcard {
@@ -41,6 +42,8 @@ void SdmmcController::on_run_start(void* ctx) {
 }
 
 void SdmmcController::power_on_reset() {
+    occupied_until_ = 0;
+    use_ = Use::Other;
     power_ = clkcr_ = arg_ = cmd_ = respcmd_ = 0;
     std::memset(resp_, 0, sizeof(resp_));
     dtimer_ = dlen_ = dctrl_ = dcount_ = 0;
@@ -272,8 +275,34 @@ void SdmmcController::write_cmd(uint32_t value) {
     }
     pending_data_ = (value & SDMMC_CMD_CMDTRANS) != 0 && wait != SDMMC_CMD_WAITRESP_NONE;
     cpsm_active_ = true;
-    command_event_ = sim_event_schedule_in(clocks_to_cycles(clocks) + sim_ns_to_cycles(latency_ns),
-                                           &SdmmcController::on_command_done, this);
+    const uint64_t command_cycles = clocks_to_cycles(clocks) + sim_ns_to_cycles(latency_ns);
+    command_event_ = sim_event_schedule_in(command_cycles, &SdmmcController::on_command_done, this);
+    if (r.kind != Response::Kind::None) {
+        if (index == 17 || index == 18) {
+            use_ = Use::Read;
+        } else if (index == 24 || index == 25) {
+            use_ = Use::Write;
+        } else if (index != 12) {
+            use_ = Use::Other;  // a stop belongs to the transfer it ends
+        }
+        occupy(sim_now(), sim_now() + command_cycles);
+        occupy_card_busy();  // R1b: CMD12 after a write, SWITCH, select
+    }
+}
+
+void SdmmcController::occupy(uint64_t start, uint64_t end) {
+    start = std::max(start, occupied_until_);
+    if (end <= start) return;
+    counters_.card_cycles += end - start;
+    if (use_ == Use::Read) counters_.card_read_cycles += end - start;
+    if (use_ == Use::Write) counters_.card_write_cycles += end - start;
+    occupied_until_ = end;
+}
+
+void SdmmcController::occupy_card_busy() {
+    const uint64_t until_ns = card_ != nullptr ? card_->busy_until_ns() : 0;
+    const uint64_t now_ns = sim_now_ns();
+    if (until_ns > now_ns) occupy(sim_now(), sim_now() + sim_ns_to_cycles(until_ns - now_ns));
 }
 
 void SdmmcController::on_command_done(void* ctx) {
@@ -322,6 +351,7 @@ void SdmmcController::start_data() {
 
 void SdmmcController::schedule_data_step(uint64_t delay_cycles) {
     data_event_ = sim_event_schedule_in(delay_cycles, &SdmmcController::on_data_step, this);
+    occupy(sim_now(), sim_now() + delay_cycles);
 }
 
 void SdmmcController::finish_data(uint32_t flags) {
@@ -437,6 +467,7 @@ void SdmmcController::on_data_step(void* ctx) {
         return;
     }
     self->data_done_ += bs;
+    self->occupy_card_busy();  // the last block of a single-block write
     uint64_t next = sim_ns_to_cycles(card->write_busy_ns());
     if (self->data_done_ < self->dlen_) {
         next += self->clocks_to_cycles(2) + self->block_cycles(bs) +

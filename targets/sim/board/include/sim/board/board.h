@@ -82,9 +82,14 @@ struct StageMark {
     int stage;
     uint64_t cycle;
     // Totals from the start of the run up to this mark: CPU cycles the card's
-    // data lines carried block data, and cycles the flash was busy erasing or
-    // programming.
+    // data lines carried block data, cycles the card was occupied with the
+    // firmware's commands (commands, access, data, programming busy; in all,
+    // and the part that belongs to block reads and to block writes), and
+    // cycles the flash was busy erasing or programming.
     uint64_t card_bus_cycles;
+    uint64_t card_cycles;
+    uint64_t card_read_cycles;
+    uint64_t card_write_cycles;
     uint64_t flash_busy_cycles;
 };
 
@@ -97,6 +102,9 @@ struct RunReport {
     std::string console;
     std::vector<StageMark> stages;
     uint64_t card_bus_cycles = 0;  // totals at the end of the run
+    uint64_t card_cycles = 0, card_read_cycles = 0, card_write_cycles = 0;
+    uint64_t card_clock_hz = 0;  // card clock and bus width as the firmware left them
+    uint32_t card_bus_width = 0;
     uint64_t flash_busy_cycles = 0;
     uint64_t card_read_commands = 0, card_write_commands = 0;
     uint64_t card_blocks_read = 0, card_blocks_written = 0;

@@ -174,6 +174,8 @@ class Card {
     void corrupt_responses(uint32_t count) { corrupt_responses_ = count; }
 
     CardState state(uint64_t now_ns);
+    // End of the programming busy the card is in (0 when it is not busy).
+    uint64_t busy_until_ns() const { return state_ == CardState::Prg ? busy_until_ns_ : 0; }
     uint64_t capacity_blocks() const { return capacity_blocks_; }
     const CardConfig& config() const { return config_; }
     const CardCounters& counters() const { return counters_; }

@@ -37,6 +37,14 @@ struct ControllerCounters {
     uint64_t commands = 0;     // commands started by the firmware
     uint64_t data_blocks = 0;  // blocks moved on the data lines (both ways)
     uint64_t bus_cycles = 0;   // CPU cycles the data lines were busy with block data
+    // CPU cycles the card was occupied with the firmware's commands: command
+    // and response, read access time, blocks and gaps, CRC status, and the
+    // programming busy it signals on DAT0. Overlapping spans count once.
+    // Split by the command a span belongs to: block reads (CMD17/18 and
+    // their stop), block writes (CMD24/25 and their stop), and the rest.
+    uint64_t card_cycles = 0;
+    uint64_t card_read_cycles = 0;
+    uint64_t card_write_cycles = 0;
 };
 
 class SdmmcController {
@@ -78,6 +86,9 @@ class SdmmcController {
     void abort_data();
     void fail_data_after_timeout();
     uint64_t block_cycles(uint32_t bytes) const;
+    enum class Use : uint8_t { Read, Write, Other };
+    void occupy(uint64_t start, uint64_t end);
+    void occupy_card_busy();
     uint32_t block_size() const;
 
     ControllerConfig config_;
@@ -108,6 +119,8 @@ class SdmmcController {
     std::deque<uint8_t> tx_fifo_;
 
     ControllerCounters counters_;
+    uint64_t occupied_until_ = 0;  // end of the last span counted in card_cycles
+    Use use_ = Use::Other;         // what the spans of the current command count as
 };
 
 }  // namespace sim::sdcard
