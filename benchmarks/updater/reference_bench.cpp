@@ -38,18 +38,13 @@ Span span(const sim::board::RunReport& r, int first, int last) {
     size_t end = begin;
     while (end < r.stages.size() && r.stages[end].stage >= first && r.stages[end].stage <= last)
         end++;
-    uint64_t end_cycle = end < r.stages.size() ? r.stages[end].cycle : r.end_cycle;
-    uint64_t end_card = end < r.stages.size() ? r.stages[end].card_bus_cycles : r.card_bus_cycles;
-    uint64_t end_card_time = end < r.stages.size() ? r.stages[end].card_cycles : r.card_cycles;
-    uint64_t end_card_write =
-        end < r.stages.size() ? r.stages[end].card_write_cycles : r.card_write_cycles;
-    uint64_t end_flash =
-        end < r.stages.size() ? r.stages[end].flash_busy_cycles : r.flash_busy_cycles;
-    s.cycles = end_cycle - r.stages[begin].cycle;
-    s.card = end_card - r.stages[begin].card_bus_cycles;
-    s.card_time = end_card_time - r.stages[begin].card_cycles;
-    s.card_write = end_card_write - r.stages[begin].card_write_cycles;
-    s.flash = end_flash - r.stages[begin].flash_busy_cycles;
+    const sim::board::StageMark& from = r.stages[begin];
+    const sim::board::StageMark to = r.mark_or_end(end);
+    s.cycles = to.cycle - from.cycle;
+    s.card = to.card_bus_cycles - from.card_bus_cycles;
+    s.card_time = to.card_cycles - from.card_cycles;
+    s.card_write = to.card_write_cycles - from.card_write_cycles;
+    s.flash = to.flash_busy_cycles - from.flash_busy_cycles;
     return s;
 }
 

@@ -257,19 +257,15 @@ std::string format_summary(const RunReport& report) {
         while (next < report.stages.size() && report.stages[next].stage == report.stages[i].stage) {
             next++;
         }
-        const bool last = next >= report.stages.size();
-        uint64_t end = last ? report.end_cycle : report.stages[next].cycle;
-        uint64_t card = last ? report.card_bus_cycles : report.stages[next].card_bus_cycles;
-        uint64_t card_time = last ? report.card_cycles : report.stages[next].card_cycles;
-        uint64_t flash = last ? report.flash_busy_cycles : report.stages[next].flash_busy_cycles;
+        const StageMark end = report.mark_or_end(next);
         char name[40];
         std::snprintf(name, sizeof(name), "stage %2d %s", report.stages[i].stage,
                       stage_name(report.stages[i].stage));
         std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s\n", name,
-                      secs(end - report.stages[i].cycle),
-                      secs(card - report.stages[i].card_bus_cycles),
-                      secs(card_time - report.stages[i].card_cycles),
-                      secs(flash - report.stages[i].flash_busy_cycles));
+                      secs(end.cycle - report.stages[i].cycle),
+                      secs(end.card_bus_cycles - report.stages[i].card_bus_cycles),
+                      secs(end.card_cycles - report.stages[i].card_cycles),
+                      secs(end.flash_busy_cycles - report.stages[i].flash_busy_cycles));
         out += line;
     }
     std::snprintf(line, sizeof(line),

@@ -112,6 +112,17 @@ struct RunReport {
     size_t heap_high_water = 0;  // most heap ever in use
     // 0: until met; 2: crash; 3: limit passed first or nothing could happen.
     int exit_status() const { return crashed ? 2 : until_met ? 0 : 3; }
+    // Mark `index`, or past the last mark the run's end with its totals.
+    StageMark mark_or_end(size_t index) const {
+        if (index < stages.size()) return stages[index];
+        return StageMark{0,
+                         end_cycle,
+                         card_bus_cycles,
+                         card_cycles,
+                         card_read_cycles,
+                         card_write_cycles,
+                         flash_busy_cycles};
+    }
 };
 
 class Board {
