@@ -1,6 +1,7 @@
 #include <cjson/cJSON.h>
 #include <storage/storage.h>
 #include <toka/core/check.h>
+#include <toka/core/log.h>
 #include <toka/core/record.h>
 #include <toka/core/string.h>
 #include <toolbox/json_config.h>
@@ -8,6 +9,13 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#define TAG "JsonConfig"
+
+// Largest file that is read and parsed; a bigger one is treated as
+// unparsable (as the update manifest is capped), so a huge file on the card
+// cannot exhaust the heap.
+static constexpr uint64_t kJsonConfigMaxSize = 10240;
 
 struct JsonConfig {
     TokaString* file_path;
@@ -34,7 +42,11 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
         uint64_t size = storage_file_size(file);
         cJSON* parsed = nullptr;
         bool read_ok = true;
-        if (size > 0) {
+        if (size > kJsonConfigMaxSize) {
+            toka_log_print_format(
+                TokaLogLevelWarn, TAG, "%s is too large (%llu bytes, limit %u): using defaults",
+                file_path, (unsigned long long)size, (unsigned)kJsonConfigMaxSize);
+        } else if (size > 0) {
             auto* text = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
             size_t got = storage_file_read(file, text, static_cast<size_t>(size));
             if (got != size) {
@@ -50,7 +62,7 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
             inst->root = parsed;
             status = JsonConfigStatusOk;
         } else {
-            // Empty, unparsable or not an object: start from an empty object
+            // Empty, too large, unparsable or not an object: start from an empty object
             // that replaces the file's contents when freed.
             cJSON_Delete(parsed);
             inst->root = cJSON_CreateObject();

@@ -13,8 +13,8 @@ typedef enum {
 typedef struct JsonConfig JsonConfig;
 
 JsonConfig* json_config_alloc(void);
-// Reads the file (created when missing). Missing: the file was empty or not
-// a JSON object, and an empty object stands in for it.
+// Reads the file (created when missing). Missing: the file was empty, larger
+// than 10240 bytes or not a JSON object, and an empty object stands in for it.
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 // Ok when `key` holds a boolean. Otherwise Missing; with a default, the
 // default is stored under `key` and returned in *val.

@@ -307,6 +307,117 @@ TEST(StorageService, FileCallsOnOneHandle) {
     EXPECT_EQ(card.host_read(1, "/a.txt"), expected);
 }
 
+TEST(StorageService, AClosedHandleMovesNothingWhateverTheHeapReuses) {
+    Card card;
+    run(card, [](Storage* storage) {
+        File* stale = storage_file_alloc(storage);
+        File* other = storage_file_alloc(storage);
+        ASSERT_TRUE(open_file(stale, "/ext/a.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING));
+        const uintptr_t closed_id = stale->file_id;
+        ASSERT_TRUE(storage_file_close(stale));
+        ASSERT_TRUE(open_file(other, "/ext/other.bin", FSAM_READ_WRITE, FSOM_CREATE_ALWAYS));
+        ASSERT_EQ(other->file_id, closed_id)
+            << "the fixture needs the new record where the closed one was";
+        const std::vector<uint8_t> data = pattern(100, 5);
+        ASSERT_EQ(storage_file_write(other, data.data(), data.size()), data.size());
+
+        // Every request on the stale handle fails and touches nothing: once
+        // closed, and again after a reopen that failed before any record was
+        // made (the handle then says "open").
+        auto expect_inert = [&](const char* phase) {
+            SCOPED_TRACE(phase);
+            uint8_t buffer[8] = {};
+            struct Op {
+                const char* name;
+                std::function<uint64_t()> call;
+            };
+            const Op ops[] = {
+                {"write", [&] { return storage_file_write(stale, "EVIL", 4); }},
+                {"read", [&] { return storage_file_read(stale, buffer, sizeof(buffer)); }},
+                {"seek", [&] { return (uint64_t)storage_file_seek(stale, 0, true); }},
+                {"tell", [&] { return storage_file_tell(stale); }},
+                {"size", [&] { return storage_file_size(stale); }},
+                {"truncate", [&] { return (uint64_t)storage_file_truncate(stale); }},
+                {"sync", [&] { return (uint64_t)storage_file_sync(stale); }},
+                {"eof", [&] { return (uint64_t)storage_file_eof(stale); }},
+            };
+            for (const Op& op : ops) {
+                EXPECT_EQ(op.call(), 0u) << op.name;
+                EXPECT_EQ(storage_file_get_error(stale), FSE_INVALID_PARAMETER) << op.name;
+            }
+            EXPECT_EQ(storage_file_tell(other), 100u) << "the other file's position";
+            EXPECT_EQ(storage_file_size(other), 100u);
+        };
+        expect_inert("closed");
+        EXPECT_FALSE(
+            open_file(stale, "/ext/other.bin", FSAM_WRITE, FSOM_OPEN_EXISTING | FSOM_NONBLOCKING));
+        EXPECT_EQ(storage_file_get_error(stale), FSE_ALREADY_OPEN);
+        expect_inert("failed reopen");
+        EXPECT_FALSE(storage_file_close(stale));
+        EXPECT_EQ(storage_file_get_error(stale), FSE_INVALID_PARAMETER);
+        EXPECT_TRUE(storage_file_close(other)) << "the other file's record survived";
+        storage_file_free(stale);
+        storage_file_free(other);
+    });
+    EXPECT_EQ(card.host_read(1, "/other.bin"), pattern(100, 5));
+    EXPECT_EQ(card.host_read(1, "/a.txt"), pattern(100, 1));
+}
+
+TEST(StorageService, ConcurrentShutdownsAllReturnOnceSynced) {
+    struct Case {
+        const char* name;
+        bool first_through_power;  // the first caller is the power thread's subscriber
+    };
+    for (const Case& c :
+         {Case{"two client threads", false}, Case{"power thread and a client", true}}) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        BoardResult r = run(card, [&](Storage* storage) {
+            File* file = storage_file_alloc(storage);
+            ASSERT_TRUE(open_file(file, "/ext/open.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+            std::vector<uint8_t> data = pattern(5000, 9);
+            ASSERT_EQ(storage_file_write(file, data.data(), data.size()), data.size());
+            struct Caller {
+                Storage* storage;
+                bool through_power;
+                bool returned = false;
+            };
+            // Both start before the service runs, so both find the gate open.
+            Caller callers[2] = {{storage, c.first_through_power}, {storage, false}};
+            TokaThread* threads[2];
+            for (int i = 0; i < 2; i++) {
+                threads[i] = toka_thread_alloc_ex(
+                    i ? "Second" : "First", 4096,
+                    [](void* context) -> int32_t {
+                        auto* caller = static_cast<Caller*>(context);
+                        if (caller->through_power) {
+                            caller->returned = power_publish(PowerEventShutdown, TokaWaitForever);
+                        } else {
+                            storage_common_shutdown(caller->storage);
+                            caller->returned = true;
+                        }
+                        return 0;
+                    },
+                    &callers[i]);
+            }
+            toka_thread_start(threads[0]);
+            toka_thread_start(threads[1]);
+            toka_delay_ms(2000);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_TRUE(callers[i].returned) << "caller " << i;
+                // A blocked thread stays as it is: the run ends here.
+                if (callers[i].returned) {
+                    toka_thread_join(threads[i]);
+                    toka_thread_free(threads[i]);
+                }
+            }
+        });
+        EXPECT_EQ(log_messages(r.console, "StorageProcessing"),
+                  std::vector<std::string>{"Storage shutdown done"});
+        EXPECT_EQ(card.host_read(1, "/open.bin"), pattern(5000, 9)) << "synced before returning";
+    }
+}
+
 TEST(StorageService, ShutdownSyncsWritersAndStopsServing) {
     Card card;
     BoardResult r = run(card, [](Storage* storage) {

@@ -107,6 +107,8 @@ ChildResult in_child(const std::function<std::string()>& fn) {
     ChildResult result;
     result.ok = child.ran && child.passed;
     result.text = child.text;
+    // The child printed its failures; the parent test must fail with them.
+    EXPECT_TRUE(!child.ran || child.passed) << "the child process reported failures (above)";
     return result;
 }
 

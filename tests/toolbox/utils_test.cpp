@@ -269,6 +269,42 @@ TEST_F(JsonConfigTest, NonBooleanValuesAreReplacedAndGoodFilesStayUntouched) {
     }
 }
 
+TEST_F(JsonConfigTest, FilesOverTheReadCapAreHandledAsUnparsable) {
+    // A valid object padded to `size` bytes.
+    auto object_of_size = [](size_t size) {
+        std::string text = R"({"k": false, "pad": ")";
+        const std::string tail = "\"}";
+        text.append(size - text.size() - tail.size(), 'x');
+        return text + tail;
+    };
+    bool value = true, yes = true;
+    struct Case {
+        size_t size;
+        JsonConfigStatus status;
+    };
+    for (const Case& c : {Case{10240, JsonConfigStatusOk}, Case{10241, JsonConfigStatusMissing},
+                          Case{1536 * 1024, JsonConfigStatusMissing}}) {
+        SCOPED_TRACE(c.size);
+        host_storage_put(card, "/ext/big.json", object_of_size(c.size));
+        host_core_clear_log();
+        JsonConfig* cfg = json_config_alloc();
+        EXPECT_EQ(json_config_open(cfg, "/ext/big.json"), c.status);
+        EXPECT_EQ(json_config_read_bool(cfg, "k", &value, &yes), c.status);
+        EXPECT_EQ(value, c.status == JsonConfigStatusMissing) << "the default stands in";
+        EXPECT_EQ(json_config_free(cfg), JsonConfigStatusOk);
+        std::vector<uint8_t> content;
+        host_storage_get(card, "/ext/big.json", &content);
+        if (c.status == JsonConfigStatusOk) {
+            EXPECT_EQ(content.size(), c.size) << "a good file stays untouched";
+        } else {
+            std::string text(content.begin(), content.end());
+            EXPECT_EQ(text, "{\n\t\"k\":\ttrue\n}") << "the defaults are written back";
+            EXPECT_NE(host_core_log().find("/ext/big.json is too large"), std::string::npos)
+                << host_core_log();
+        }
+    }
+}
+
 TEST_F(JsonConfigTest, OpenAndWriteFailuresGiveError) {
     JsonConfig* cfg = json_config_alloc();
     EXPECT_EQ(json_config_open(cfg, "/nowhere/x.json"), JsonConfigStatusError);

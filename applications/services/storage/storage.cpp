@@ -158,9 +158,11 @@ bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
 }
 
 bool storage_file_close(File* file) {
+    // The service clears the identity on close; the trace line shows the old one.
+    const uintptr_t file_id = file_storage(file) ? file->file_id : 0;
     bool result = file_request(file, StorageCommandFileClose).bool_value;
     toka_log_print_format(TokaLogLevelTrace, TAG, "File %p - %p closed", (void*)trace_offset(file),
-                          (void*)(file->file_id ? trace_offset((void*)file->file_id) : 0));
+                          (void*)(file_id ? trace_offset((void*)file_id) : 0));
     return result;
 }
 
@@ -241,9 +243,11 @@ bool storage_dir_open(File* file, const char* path) {
 }
 
 bool storage_dir_close(File* file) {
+    // The service clears the identity on close; the trace line shows the old one.
+    const uintptr_t file_id = file_storage(file) ? file->file_id : 0;
     bool result = file_request(file, StorageCommandDirClose).bool_value;
     toka_log_print_format(TokaLogLevelTrace, TAG, "Dir %p - %p closed", (void*)trace_offset(file),
-                          (void*)(file->file_id ? trace_offset((void*)file->file_id) : 0));
+                          (void*)(file_id ? trace_offset((void*)file_id) : 0));
     return result;
 }
 

@@ -57,9 +57,13 @@ void storage_push_storage_file(File* file, const char* path, FS_AccessMode acces
 
 static StorageFile* storage_find_record(const File* file, StorageData* storage,
                                         StorageFile*** link_out) {
+    // A handle owns the record whose address is its identity and that points
+    // back at it: a closed handle's identity is 0, and a record that the heap
+    // placed where a closed one was belongs to its own handle only.
+    if (file->file_id == 0) return NULL;
     StorageFile** link = &storage->files.head;
     while (*link) {
-        if ((*link)->file->file_id == file->file_id) {
+        if ((uintptr_t)*link == file->file_id && (*link)->file == file) {
             if (link_out) *link_out = link;
             return *link;
         }

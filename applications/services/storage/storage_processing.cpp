@@ -107,6 +107,7 @@ bool storage_do_close(Storage* app, StorageData* storage, File* file) {
         return false;
     }
     storage_pop_storage_file(file, storage);
+    file->file_id = 0;
     storage_publish(app, event);
     file->type = FileTypeClosed;
     return result;
@@ -326,7 +327,13 @@ void storage_process_message(Storage* app, StorageMessage* message) {
         case StorageCommandFileSync: {
             // All handle requests carry the handle first in their argument record.
             File* file = data->file.file;
-            StorageData* storage = get_storage_by_file(app, file);
+            // A file request on a directory handle (or the reverse) would hand
+            // the backend the wrong kind of open object.
+            const uint8_t kind =
+                command == StorageCommandDirRead || command == StorageCommandDirRewind
+                    ? FileTypeOpenDir
+                    : FileTypeOpenFile;
+            StorageData* storage = file->type == kind ? get_storage_by_file(app, file) : NULL;
             ret->uint64_value = 0;
             if (!storage) {
                 file->error_id = FSE_INVALID_PARAMETER;

@@ -108,11 +108,18 @@ int32_t storage_srv(void* p) {
     toka_record_create(RECORD_STORAGE, app);
     StorageMessage message;
     for (;;) {
-        toka_event_flag_wait(app->shutdown_gate, STORAGE_SHUTDOWN_GATE_OPEN,
-                             TokaFlagWaitAny | TokaFlagNoClear, TokaWaitForever);
-        if (toka_message_queue_get(app->message_queue, &message, TokaWaitForever) == TokaStatusOk) {
-            storage_process_message(app, &message);
+        if (toka_message_queue_get(app->message_queue, &message, TokaWaitForever) != TokaStatusOk) {
+            continue;
         }
+        if (toka_event_flag_get(app->shutdown_gate) & STORAGE_SHUTDOWN_GATE_OPEN) {
+            storage_process_message(app, &message);
+        } else if (message.command == StorageCommandCommonShutdown) {
+            // A shutdown that raced the first one past the gate: the files are
+            // synced already, so its caller returns.
+            toka_api_lock_unlock(message.lock);
+        }
+        // Any other request after the shutdown is never served: its caller
+        // stays blocked, as the service takes no requests any more.
     }
     return 0;
 }
