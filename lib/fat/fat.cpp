@@ -2475,6 +2475,51 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
     return r;
 }
 
+FRESULT f_entryid(const TCHAR* path, FENTRYID* id) {
+    if (!id) return FR_INVALID_PARAMETER;
+    *id = {};
+    FATFS* fs;
+    FRESULT r = mount_volume(&path, &fs, false);
+    if (r != FR_OK) return r;
+    DIR dj = {};
+    dj.obj.fs = fs;
+    r = follow_path(&dj, path);
+    if (r != FR_OK) return r;
+    if (dj.fn[11] & kNsNoName) {
+        // The path named a directory itself (the root, or a trailing ".").
+        f_dirid(&dj, id);
+        return FR_OK;
+    }
+    FFOBJID obj;
+    r = entry_obj(&dj, &obj, nullptr);
+    if (r != FR_OK) return r;
+    if (obj.attr & AM_DIR) {
+        id->kind = FENTRY_DIR;
+        id->where = obj.sclust;
+    } else {
+        // The same figures an open of this entry keeps (f_fileid).
+        id->kind = FENTRY_FILE;
+        id->where = is_exfat(fs) ? dj.obj.sclust : dj.sect;
+        id->offset = is_exfat(fs) ? dj.blk_ofs : dj.dptr % kSS;
+    }
+    return FR_OK;
+}
+
+void f_fileid(const FIL* fp, FENTRYID* id) {
+    *id = {};
+    if (!fp || !fp->obj.fs) return;
+    id->kind = FENTRY_FILE;
+    id->where = is_exfat(fp->obj.fs) ? fp->obj.c_scl : fp->dir_sect;
+    id->offset = is_exfat(fp->obj.fs) ? fp->obj.c_ofs : fp->dir_ofs;
+}
+
+void f_dirid(const DIR* dp, FENTRYID* id) {
+    *id = {};
+    if (!dp || !dp->obj.fs) return;
+    id->kind = FENTRY_DIR;
+    id->where = dp->obj.sclust;
+}
+
 FRESULT f_unlink(const TCHAR* path) {
     DIR dj;
     FFOBJID obj;

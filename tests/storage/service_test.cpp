@@ -185,6 +185,90 @@ TEST(StorageService, OpenDirectoriesAndFilesBlockEachOther) {
     });
 }
 
+TEST(StorageService, EverySpellingOfAnOpenFileIsTheSameFile) {
+    struct Volume {
+        const char* name;
+        Fs fs;
+    };
+    for (const Volume& volume : {Volume{"FAT32", Fs::Fat32}, Volume{"exFAT", Fs::Exfat}}) {
+        SCOPED_TRACE(volume.name);
+        TempDir dir;
+        CardImage image = make_card(dir / "card.img", 64, {{Fs::Fat16, 32768}, {volume.fs, 0}});
+        const bool exfat = volume.fs == Fs::Exfat;
+        BoardResult r = boot(
+            {.image = image.path, .body = [exfat](Storage* storage) {
+                 for (const char* path :
+                      {"/ext/a.txt", "/ext/dir/f.txt", "/ext/été.txt", "/ext/longfilename.txt"}) {
+                     if (std::string(path) == "/ext/dir/f.txt")
+                         storage_simply_mkdir(storage, "/ext/dir");
+                     ASSERT_TRUE(client_write(storage, path, pattern(10, 1))) << path;
+                 }
+                 struct Case {
+                     const char* open;      // held open for writing
+                     const char* spelling;  // another name the volume resolves to it
+                     bool fat_only;         // exFAT has no short names
+                 };
+                 const Case cases[] = {
+                     {"/ext/a.txt", "/ext/a.txt.", false},
+                     {"/ext/a.txt", "/ext/a.txt ", false},
+                     {"/ext/a.txt", "/ext/a.txt. .", false},
+                     {"/ext/a.txt", "/ext/\\a.txt", false},
+                     {"/ext/dir/f.txt", "/ext/dir\\f.txt", false},
+                     {"/ext/dir/f.txt", "/ext/DIR/./F.TXT", false},
+                     {"/ext/été.txt", "/ext/ÉTÉ.txt", false},
+                     {"/ext/longfilename.txt", "/ext/LONGFI~1.TXT", true},
+                 };
+                 File* holder = storage_file_alloc(storage);
+                 File* other = storage_file_alloc(storage);
+                 for (const Case& c : cases) {
+                     if (c.fat_only && exfat) continue;
+                     SCOPED_TRACE(c.spelling);
+                     ASSERT_EQ(storage_common_stat(storage, c.spelling, nullptr), FSE_OK)
+                         << "the volume resolves the spelling";
+                     ASSERT_TRUE(open_file(holder, c.open, FSAM_WRITE, FSOM_OPEN_EXISTING));
+                     for (uint8_t mode :
+                          {FSOM_OPEN_EXISTING, FSOM_CREATE_ALWAYS, FSOM_OPEN_APPEND}) {
+                         EXPECT_FALSE(
+                             open_file(other, c.spelling, FSAM_WRITE, mode | FSOM_NONBLOCKING));
+                         EXPECT_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN) << (int)mode;
+                         storage_file_close(other);
+                     }
+                     EXPECT_FALSE(open_file(other, c.spelling, FSAM_READ, FSOM_NONBLOCKING));
+                     EXPECT_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN)
+                         << "reader of a writer";
+                     storage_file_close(other);
+                     EXPECT_EQ(storage_common_remove(storage, c.spelling), FSE_ALREADY_OPEN);
+                     ASSERT_TRUE(storage_file_close(holder));
+                     // A reader does not block another reader under any name.
+                     ASSERT_TRUE(open_file(holder, c.open, FSAM_READ, FSOM_OPEN_EXISTING));
+                     EXPECT_TRUE(open_file(other, c.spelling, FSAM_READ, FSOM_NONBLOCKING));
+                     storage_file_close(other);
+                     ASSERT_TRUE(storage_file_close(holder));
+                 }
+                 // An open directory under another spelling.
+                 File* folder = storage_file_alloc(storage);
+                 ASSERT_TRUE(storage_dir_open(folder, "/ext/dir/."));
+                 EXPECT_EQ(storage_common_remove(storage, "/ext/DIR."), FSE_ALREADY_OPEN);
+                 EXPECT_FALSE(open_file(other, "/ext/\\Dir", FSAM_READ, FSOM_NONBLOCKING));
+                 EXPECT_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN);
+                 storage_file_close(other);
+                 storage_file_free(folder);
+                 for (const char* path :
+                      {"/ext/a.txt", "/ext/dir/f.txt", "/ext/été.txt", "/ext/longfilename.txt"}) {
+                     EXPECT_EQ(client_read(storage, path), pattern(10, 1)) << path << " survived";
+                 }
+                 // Files never opened are not held by a similar open one.
+                 ASSERT_TRUE(open_file(holder, "/ext/a.txt", FSAM_WRITE, FSOM_OPEN_EXISTING));
+                 EXPECT_TRUE(open_file(other, "/ext/dir/f.txt", FSAM_WRITE, FSOM_NONBLOCKING));
+                 storage_file_free(other);
+                 storage_file_free(holder);
+             }});
+        EXPECT_EQ(r.outcome, SimOutcome::Stopped) << r.end_reason << "\n" << r.console;
+        RunResult fsck = fsck_partition(image, 1, volume.fs, dir / "p.img");
+        EXPECT_EQ(fsck.status, 0) << fsck.out;
+    }
+}
+
 TEST(StorageService, BackupPartitionIsReadOnly) {
     Card card;
     run(card, [](Storage* storage) {

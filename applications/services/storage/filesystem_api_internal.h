@@ -9,6 +9,21 @@
 typedef struct File File;
 typedef void* FSContext;
 
+// Identity of a file or directory on a mount point, as the backend resolves
+// a path to it: two paths name the same object exactly when their entries
+// are equal. Kind 0 (StorageEntryNone) names nothing.
+typedef enum {
+    StorageEntryNone = 0,
+    StorageEntryFile = 1,
+    StorageEntryDir = 2,
+} StorageEntryKind;
+
+typedef struct {
+    uint8_t kind;  // StorageEntryKind
+    uint32_t where;
+    uint32_t offset;
+} StorageEntry;
+
 typedef struct {
     bool (*const open)(FSContext ctx, File* file, const char* path, FS_AccessMode access_mode,
                        FS_OpenMode open_mode);
@@ -38,6 +53,8 @@ typedef struct {
     FS_Error (*const fs_info)(FSContext ctx, const char* fs_path, uint64_t* total_space,
                               uint64_t* free_space);
     bool (*const equivalent_path)(const char* path1, const char* path2);
+    // The entry of the existing file or directory `path` names.
+    FS_Error (*const entry)(FSContext ctx, const char* path, StorageEntry* entry);
 } FS_Common_Api;
 
 typedef struct {

@@ -2,7 +2,6 @@
 #include <toka/core/check.h>
 #include <toka_hal/toka_hal_rtc.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "storage_i.h"
@@ -50,6 +49,7 @@ void storage_push_storage_file(File* file, const char* path, FS_AccessMode acces
     record->file = file;
     record->path = toka_string_alloc_set_str(path);
     record->access_mode = access_mode;
+    record->entry = {};
     record->next = storage->files.head;
     storage->files.head = record;
     file->file_id = (uintptr_t)record;
@@ -86,47 +86,36 @@ bool storage_has_file(const File* file, StorageData* storage) {
     return storage_find_record(file, storage, NULL) != NULL;
 }
 
-// Yields the next path component of `p` (skipping "/" runs and "." parts).
-static const char* next_component(const char* p, size_t* length) {
-    for (;;) {
-        while (*p == '/') p++;
-        size_t n = 0;
-        while (p[n] && p[n] != '/') n++;
-        if (n == 1 && p[0] == '.') {
-            p += 1;
-            continue;
-        }
-        *length = n;
-        return p;
-    }
-}
-
-bool storage_paths_same_entry(const char* a, const char* b) {
-    for (;;) {
-        size_t la, lb;
-        a = next_component(a, &la);
-        b = next_component(b, &lb);
-        if (la != lb) return false;
-        if (la == 0) return true;
-        for (size_t i = 0; i < la; i++) {
-            if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
-        }
-        a += la;
-        b += lb;
-    }
-}
-
 bool storage_open_changes_volume(uint8_t access_mode, uint8_t open_mode) {
     constexpr uint8_t kCreatingModes =
         FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS;
     return (access_mode & FSAM_WRITE) || (open_mode & kCreatingModes);
 }
 
-bool storage_path_already_open(const char* path, FS_AccessMode access_mode, StorageData* storage) {
+// Only two readers share an object.
+static bool storage_modes_conflict(FS_AccessMode request, FS_AccessMode record) {
+    return !(request == FSAM_READ && record == FSAM_READ);
+}
+
+bool storage_may_conflict(FS_AccessMode access_mode, StorageData* storage) {
     for (StorageFile* record = storage->files.head; record; record = record->next) {
-        if (!storage_paths_same_entry(toka_string_get_cstr(record->path), path)) continue;
-        if (access_mode == FSAM_READ && record->access_mode == FSAM_READ) continue;
-        return true;
+        if (record->entry.kind != StorageEntryNone &&
+            storage_modes_conflict(access_mode, record->access_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool storage_entry_already_open(const StorageEntry* entry, FS_AccessMode access_mode,
+                                StorageData* storage) {
+    if (entry->kind == StorageEntryNone) return false;
+    for (StorageFile* record = storage->files.head; record; record = record->next) {
+        if (record->entry.kind == entry->kind && record->entry.where == entry->where &&
+            record->entry.offset == entry->offset &&
+            storage_modes_conflict(access_mode, record->access_mode)) {
+            return true;
+        }
     }
     return false;
 }
@@ -141,4 +130,11 @@ void* storage_get_storage_file_data(const File* file, StorageData* storage) {
     StorageFile* record = storage_find_record(file, storage, NULL);
     toka_check(record != NULL);
     return record->file_data;
+}
+
+void storage_set_storage_file_entry(const File* file, const StorageEntry* entry,
+                                    StorageData* storage) {
+    StorageFile* record = storage_find_record(file, storage, NULL);
+    toka_check(record != NULL);
+    record->entry = *entry;
 }

@@ -48,6 +48,7 @@ typedef struct StorageFile {
     void* file_data;
     TokaString* path;
     FS_AccessMode access_mode;  // 0 for directories
+    StorageEntry entry;         // what the open reached; none while it has not succeeded
     struct StorageFile* next;
 } StorageFile;
 
@@ -252,12 +253,17 @@ void storage_push_storage_file(File* file, const char* path, FS_AccessMode acces
                                StorageData* storage);
 bool storage_pop_storage_file(File* file, StorageData* storage);
 bool storage_has_file(const File* file, StorageData* storage);
-bool storage_path_already_open(const char* path, FS_AccessMode access_mode, StorageData* storage);
+// Whether an open record of `entry` conflicts with a request of
+// `access_mode` (0 for directory opens and removals): only readers share.
+bool storage_entry_already_open(const StorageEntry* entry, FS_AccessMode access_mode,
+                                StorageData* storage);
+// Whether some open record could conflict with a request of `access_mode`
+// (the request's path then needs resolving).
+bool storage_may_conflict(FS_AccessMode access_mode, StorageData* storage);
 void storage_set_storage_file_data(const File* file, void* file_data, StorageData* storage);
 void* storage_get_storage_file_data(const File* file, StorageData* storage);
-
-// Whether two full paths name the same entry on a card: case-insensitive,
-// with repeated "/", "." components and trailing "/" ignored.
-bool storage_paths_same_entry(const char* a, const char* b);
+// The backend records what a successful open reached.
+void storage_set_storage_file_entry(const File* file, const StorageEntry* entry,
+                                    StorageData* storage);
 // Whether an open with these modes can change the volume.
 bool storage_open_changes_volume(uint8_t access_mode, uint8_t open_mode);

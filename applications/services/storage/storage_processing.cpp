@@ -88,6 +88,21 @@ StorageData* get_storage_by_file(Storage* app, File* file) {
     return found;
 }
 
+// Whether `path` names an object that an open record holds in a way that
+// conflicts with `access_mode`. "Same" is decided by the entry the volume
+// resolves the path to, so no spelling of an open file gets past the rule.
+// The path is resolved only when some record could conflict.
+bool storage_already_open(Storage* app, StorageType type, StorageData* storage, const char* path,
+                          FS_AccessMode access_mode) {
+    if (!storage_may_conflict(access_mode, storage)) return false;
+    StorageEntry entry = {};
+    if (FS_CALL(storage, common.entry)(storage, cstr_storage_path(app, type, path), &entry) !=
+        FSE_OK) {
+        return false;  // nothing there (yet): nothing open can be it
+    }
+    return storage_entry_already_open(&entry, access_mode, storage);
+}
+
 void storage_publish(Storage* app, StorageEventType type) {
     StorageEvent event = {.type = (uint8_t)type};
     toka_pubsub_publish(app->pubsub, &event);
@@ -126,7 +141,7 @@ bool storage_process_file_open(Storage* app, SADataFOpen* data) {
     // Create, truncate and append change the volume as much as a write does.
     uint8_t access_mode = data->access_mode;
     if (storage_open_changes_volume(data->access_mode, data->open_mode)) access_mode |= FSAM_WRITE;
-    if (storage_path_already_open(path, (FS_AccessMode)access_mode, storage)) {
+    if (storage_already_open(app, type, storage, path, (FS_AccessMode)access_mode)) {
         file->error_id = FSE_ALREADY_OPEN;
         return false;
     }
@@ -153,7 +168,7 @@ bool storage_process_dir_open(Storage* app, SADataDOpen* data) {
         return false;
     }
     const char* path = toka_string_get_cstr(app->path_aliased);
-    if (storage_path_already_open(path, (FS_AccessMode)0, storage)) {
+    if (storage_already_open(app, type, storage, path, (FS_AccessMode)0)) {
         file->error_id = FSE_ALREADY_OPEN;
         return false;
     }
@@ -247,10 +262,8 @@ FS_Error storage_process_path_command(Storage* app, StorageCommand command, SADa
             return FS_CALL(storage, common.stat)(storage, cstr_storage_path(app, type, path),
                                                  data->cstat.fileinfo);
         case StorageCommandCommonRemove:
-            for (StorageFile* record = storage->files.head; record; record = record->next) {
-                if (storage_paths_same_entry(toka_string_get_cstr(record->path), path)) {
-                    return FSE_ALREADY_OPEN;
-                }
+            if (storage_already_open(app, type, storage, path, (FS_AccessMode)0)) {
+                return FSE_ALREADY_OPEN;
             }
             if (storage_is_read_only(storage)) return FSE_DENIED;
             storage_data_timestamp(storage);

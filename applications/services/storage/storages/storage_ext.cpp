@@ -51,12 +51,33 @@ void fill_file_info(const FILINFO* entry, FileInfo* fileinfo) {
     fileinfo->flags = (entry->fattrib & AM_DIR) ? FSF_DIRECTORY : 0;
 }
 
+StorageEntry to_entry(const FENTRYID& id) {
+    StorageEntry entry = {};
+    entry.kind = id.kind == FENTRY_FILE  ? StorageEntryFile
+                 : id.kind == FENTRY_DIR ? StorageEntryDir
+                                         : StorageEntryNone;
+    entry.where = id.where;
+    entry.offset = id.offset;
+    return entry;
+}
+
+void set_entry(File* file, const FENTRYID& id, StorageData* storage) {
+    StorageEntry entry = to_entry(id);
+    storage_set_storage_file_entry(file, &entry, storage);
+}
+
 bool storage_ext_file_open(void* ctx, File* file, const char* path, FS_AccessMode access_mode,
                            FS_OpenMode open_mode) {
     StorageData* storage = storage_data(ctx);
     FIL* fil = static_cast<FIL*>(malloc(sizeof(FIL)));
     storage_set_storage_file_data(file, fil, storage);
-    return handle_result(file, f_open(fil, path, open_mode_bits(access_mode, open_mode)));
+    if (!handle_result(file, f_open(fil, path, open_mode_bits(access_mode, open_mode)))) {
+        return false;
+    }
+    FENTRYID id;
+    f_fileid(fil, &id);
+    set_entry(file, id, storage);
+    return true;
 }
 
 bool storage_ext_file_close(void* ctx, File* file) {
@@ -121,7 +142,11 @@ bool storage_ext_dir_open(void* ctx, File* file, const char* path) {
     StorageData* storage = storage_data(ctx);
     DIR* dir = static_cast<DIR*>(malloc(sizeof(DIR)));
     storage_set_storage_file_data(file, dir, storage);
-    return handle_result(file, f_opendir(dir, path));
+    if (!handle_result(file, f_opendir(dir, path))) return false;
+    FENTRYID id;
+    f_dirid(dir, &id);
+    set_entry(file, id, storage);
+    return true;
 }
 
 bool storage_ext_dir_close(void* ctx, File* file) {
@@ -189,6 +214,14 @@ FS_Error storage_ext_common_fs_info(void* ctx, const char* fs_path, uint64_t* to
         }
         if (free_space) *free_space = (uint64_t)free_clusters * fs->csize * 512;
     }
+    return storage_ext_parse_error(result);
+}
+
+FS_Error storage_ext_common_entry(void* ctx, const char* path, StorageEntry* entry) {
+    (void)ctx;
+    FENTRYID id;
+    FRESULT result = f_entryid(path, &id);
+    *entry = to_entry(id);
     return storage_ext_parse_error(result);
 }
 
@@ -300,6 +333,7 @@ const FS_Api fs_api = {
             .mkdir = storage_ext_common_mkdir,
             .fs_info = storage_ext_common_fs_info,
             .equivalent_path = storage_ext_common_equivalent_path,
+            .entry = storage_ext_common_entry,
         },
     .storage = {
         .mount = [](void* ctx) { return storage_ext_mount(storage_data(ctx)); },

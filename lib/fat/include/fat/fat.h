@@ -200,6 +200,22 @@ typedef struct {
     DWORD au_size;  // cluster size in bytes (0 = default)
 } MKFS_PARM;
 
+// Identity of a file or directory on its volume, as the volume resolves a
+// path: two paths name the same object exactly when their identities are
+// equal, whatever their spelling (case, "\\", trailing dots and spaces, short
+// names). Files are told apart by where their directory entry is, directories
+// by their first cluster. Kind 0 names nothing.
+#define FENTRY_NONE 0
+#define FENTRY_FILE 1
+#define FENTRY_DIR 2
+typedef struct {
+    BYTE kind;
+    DWORD where;   // FAT: sector of the short entry; exFAT: first cluster of the
+                   // containing directory; directories: their first cluster
+    DWORD offset;  // FAT: byte offset of the short entry in that sector;
+                   // exFAT: byte offset of the entry set in the directory
+} FENTRYID;
+
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);
 FRESULT f_close(FIL* fp);
@@ -219,6 +235,11 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len);
 FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work);
 FRESULT f_setlabel(const TCHAR* label);
 FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
+// The identity of the existing object `path` names (the root included).
+FRESULT f_entryid(const TCHAR* path, FENTRYID* id);
+// The identity of an open file or directory.
+void f_fileid(const FIL* fp, FENTRYID* id);
+void f_dirid(const DIR* dp, FENTRYID* id);
 
 #define f_tell(fp) ((fp)->fptr)
 #define f_size(fp) ((fp)->obj.objsize)
