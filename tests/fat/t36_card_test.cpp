@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fat_test_util.h"
@@ -174,6 +175,160 @@ TEST(CardTool, CheckReportsDamage) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("lost cluster"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("free cluster"), std::string::npos) << r.out;
+}
+
+// Little-endian fields of an image file, for damaging it on purpose.
+struct ImageBytes {
+    std::fstream f;
+    explicit ImageBytes(const std::string& path)
+        : f(path, std::ios::in | std::ios::out | std::ios::binary) {}
+    uint32_t get(uint64_t at, int bytes) {
+        uint8_t b[4] = {};
+        f.seekg((std::streamoff)at);
+        f.read((char*)b, bytes);
+        uint32_t v = 0;
+        for (int i = bytes; i-- > 0;) v = v << 8 | b[i];
+        return v;
+    }
+    void set(uint64_t at, int bytes, uint32_t v) {
+        f.seekp((std::streamoff)at);
+        for (int i = 0; i < bytes; i++) {
+            char c = (char)(v >> (8 * i));
+            f.write(&c, 1);
+        }
+    }
+};
+
+// A copy onto a full volume fails and takes back what it wrote; messages
+// name places as the user writes them, never the filesystem's drive paths.
+TEST(CardTool, FailedCopyLeavesNothingAndSpeaksInUserPaths) {
+    TempDir tmp;
+    std::string img = tmp / "c.img";
+    ASSERT_EQ(card("create " + quote(img) + " --size 16M --bkp-size 4M").status, 0);
+    write_local_tree(tmp / "src",
+                     {{"small.txt", pattern(100, 1)}, {"big.bin", pattern(20 << 20, 2)}});
+    RunResult r = card("put " + quote(tmp / "src") + " " + quote(img + ":/ext"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(img + ":/ext/src/big.bin: writing failed: volume full"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("1:/"), std::string::npos) << r.out;
+    r = card("ls " + quote(img + ":/ext"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "") << "the folder and the file copied before the failure are gone";
+    EXPECT_EQ(card("check " + quote(img)).status, 0);
+
+    for (const std::string& args :
+         {"cat " + quote(img + ":/ext/none.txt"), "mkdir " + quote(img + ":/ext/a/b"),
+          "rm " + quote(img + ":/bkp/none")}) {
+        r = card(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.out.find(img + ":/"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" 1:/"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" 0:/"), std::string::npos) << r.out;
+    }
+}
+
+// put onto a name that does not exist copies under that name, as cp does.
+TEST(CardTool, PutUnderANewName) {
+    TempDir tmp;
+    std::string img = tmp / "c.img";
+    ASSERT_EQ(card("create " + quote(img) + " --size 16M --bkp-size 4M").status, 0);
+    ASSERT_EQ(card("mkdir " + quote(img + ":/ext/dir")).status, 0);
+    write_file(tmp / "fw.bin", pattern(3000, 4));
+    RunResult r = card("put " + quote(tmp / "fw.bin") + " " + quote(img + ":/ext/dir/new.dfu"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = card("cat " + quote(img + ":/ext/dir/new.dfu"));
+    const std::vector<uint8_t> data = pattern(3000, 4);
+    EXPECT_EQ(r.out, std::string(data.begin(), data.end()));
+    // Onto the existing file: replaced; into a folder that is missing: refused.
+    write_file(tmp / "fw.bin", pattern(10, 5));
+    ASSERT_EQ(card("put " + quote(tmp / "fw.bin") + " " + quote(img + ":/ext/dir/new.dfu")).status,
+              0);
+    EXPECT_EQ(card("cat " + quote(img + ":/ext/dir/new.dfu")).out.size(), 10u);
+    r = card("put " + quote(tmp / "fw.bin") + " " + quote(img + ":/ext/none/x.dfu"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no such folder"), std::string::npos) << r.out;
+}
+
+// An image cut short says so in every command.
+TEST(CardTool, TruncatedImageSaysSo) {
+    TempDir tmp;
+    std::string img = tmp / "c.img";
+    ASSERT_EQ(card("create " + quote(img) + " --size 16M --bkp-size 4M").status, 0);
+    std::filesystem::resize_file(img, 10 << 20);
+    write_file(tmp / "f.txt", pattern(10, 1));
+    for (const std::string& args :
+         {"ls " + quote(img + ":/ext"), "ls " + quote(img + ":/bkp"), "tree " + quote(img),
+          "cat " + quote(img + ":/ext/x"), "get " + quote(img + ":/ext/x") + " " + quote(tmp / "o"),
+          "put " + quote(tmp / "f.txt") + " " + quote(img + ":/bkp"),
+          "mkdir " + quote(img + ":/bkp/d"), "rm " + quote(img + ":/bkp/x"),
+          "info " + quote(img)}) {
+        RunResult r = card(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.out.find("is truncated"), std::string::npos) << args << "\n" << r.out;
+    }
+    RunResult r = card("check " + quote(img));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("truncated"), std::string::npos) << r.out;
+}
+
+// check on hostile boot records and directory loops ends in a finding,
+// within a memory limit and in bounded time.
+TEST(CardTool, CheckIsBoundedOnHostileVolumes) {
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        const char* fs;
+        std::function<void(ImageBytes&, uint64_t vbr)> damage;
+        const char* finding;
+    };
+    const Case cases[] = {
+        {"FAT32 FAT length 0x400000 of a volume claiming 2 TiB", "fat32",
+         [](ImageBytes& b, uint64_t vbr) {
+             b.set(vbr + 36, 4, 0x400000);
+             b.set(vbr + 32, 4, 0xFFFFFFFF);
+         },
+         "volume is larger than its partition"},
+        {"FAT32 FAT length 0xFFFFFFFF", "fat32",
+         [](ImageBytes& b, uint64_t vbr) { b.set(vbr + 36, 4, 0xFFFFFFFF); }, "no data area"},
+        {"exFAT FAT length 0xFFFFFFFF", "exfat",
+         [](ImageBytes& b, uint64_t vbr) { b.set(vbr + 84, 4, 0xFFFFFFFF); }, "FAT overlaps"},
+        {"exFAT folders pointing at the root directory", "exfat",
+         [](ImageBytes& b, uint64_t vbr) {
+             const uint32_t heap = b.get(vbr + 88, 4), root = b.get(vbr + 96, 4);
+             const uint32_t cluster_sectors = 1u << b.get(vbr + 109, 1);
+             const uint64_t dir = vbr + (heap + (uint64_t)(root - 2) * cluster_sectors) * 512;
+             for (uint64_t at = dir; b.get(at, 1) != 0; at += 32) {
+                 if (b.get(at, 1) != 0x85 || !(b.get(at + 4, 2) & 0x10)) continue;
+                 const uint32_t secondary = b.get(at, 2) >> 8;
+                 b.set(at + 32 + 1, 1, b.get(at + 32 + 1, 1) & ~2u);  // chained, not contiguous
+                 b.set(at + 32 + 20, 4, root);
+                 uint16_t sum = 0;
+                 for (uint32_t k = 0; k < (secondary + 1) * 32; k++) {
+                     if (k == 2 || k == 3) continue;
+                     sum = (uint16_t)(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b.get(at + k, 1));
+                 }
+                 b.set(at + 2, 2, sum);
+             }
+         },
+         "is also used by"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = tmp / "c.img";
+        ASSERT_EQ(card("create " + quote(img) + " --size 300M --bkp-size 40M --fs " + c.fs).status,
+                  0);
+        ASSERT_EQ(card("mkdir " + quote(img + ":/ext/a")).status, 0);
+        ASSERT_EQ(card("mkdir " + quote(img + ":/ext/b")).status, 0);
+        {
+            ImageBytes bytes(img);
+            c.damage(bytes, partition_offset(img, 2));
+        }
+        RunResult r =
+            run("ulimit -v 1000000; timeout 120 " + quote(kCard) + " check " + quote(img));
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

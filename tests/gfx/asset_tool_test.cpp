@@ -15,8 +15,9 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun run(const std::string& args) {
-    std::string cmd = std::string(T36_ASSET_TOOL) + " " + args + " 2>&1";
+// `limits` runs first in the same shell (ulimit ...).
+ToolRun run(const std::string& args, const std::string& limits = "") {
+    std::string cmd = limits + std::string(T36_ASSET_TOOL) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ToolRun r{-1, ""};
     char buf[512];
@@ -103,6 +104,45 @@ TEST(AssetTool, ErrorsAreClear) {
                        out_dir() + "/x.image --format I1");
     EXPECT_NE(0, many.status);
     EXPECT_NE(std::string::npos, many.out.find("more than 2 colours")) << many.out;
+}
+
+// render checks an image header as the decoder does before it allocates
+// anything: a 65535 x 65535 header is refused under a memory limit, never
+// an abort; the common options of the desk tools work here too.
+TEST(AssetTool, RenderRefusesOversizedHeaderFirst) {
+    const std::string huge = out_dir() + "/huge.image";
+    {
+        const uint8_t header[12] = {LV_IMAGE_HEADER_MAGIC,
+                                    LV_COLOR_FORMAT_ARGB8888,
+                                    0,
+                                    0,
+                                    0xFF,
+                                    0xFF,
+                                    0xFF,
+                                    0xFF,
+                                    0xFC,
+                                    0xFF,
+                                    0,
+                                    0};
+        std::ofstream out(huge, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header), sizeof(header));
+        out.write(std::string(64, '\0').data(), 64);
+    }
+    const std::string png = out_dir() + "/huge.png";
+    std::filesystem::remove(png);
+    ToolRun r = run("render " + huge + " " + png, "ulimit -v 2000000; ");
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("the image is refused")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("65535x65535 out of range")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(png));
+
+    ToolRun missing = run("render " + assets() + "/none.image " + png);
+    EXPECT_EQ(1, missing.status) << missing.out;
+    EXPECT_EQ(0, run("--version").status);
+    std::string small = out_dir() + "/opt.image";
+    ToolRun conv = run("image " + assets() + "/checkmark_back_11x11.png " + small + " --format=L8");
+    EXPECT_EQ(0, conv.status) << conv.out;
+    EXPECT_NE(std::string::npos, run("inspect " + small).out.find("color format: L8"));
 }
 
 TEST(AssetTool, FontsFromPixelAndOutlineFontsLoadAndRender) {

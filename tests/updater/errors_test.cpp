@@ -245,8 +245,9 @@ TEST(UpdateErrors, AFailedUpdateLeavesEverythingAndRunsAgain) {
         SCOPED_TRACE(boot);
         BoardRun run = run_board(scenario(card, dir / "flash.bin"));
         ASSERT_TRUE(run.child_ok);
-        EXPECT_EQ(run.exit_status(), 3);
+        EXPECT_EQ(run.exit_status(), 2) << "the update failed";
         EXPECT_EQ(error_status(run.console()), c.status);
+        EXPECT_EQ(run.report.failure_text + "\n" + run.report.failure_code, c.status);
         auto worker = log_messages(run.console(), "UpdExecWorker");
         ASSERT_FALSE(worker.empty());
         EXPECT_EQ(worker.front(), "Stage 1, progress 0");

@@ -1,6 +1,8 @@
 // The runner t36-sim as a user calls it: options, exit status, summary.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "sim_harness.h"
 
 using namespace updater_test;
@@ -45,6 +47,89 @@ TEST(Runner, SummaryAndExitStatus) {
     Shell help = sh(bin("t36-sim") + " --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--until"), std::string::npos);
+
+    // --option=value, and colour codes only when asked for (the output is no terminal).
+    Shell plain = sh(bin("t36-sim") + " --card=" + quote(card) + " --flash=" + quote(flash) +
+                     " --until=50ms");
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+    Shell colored = sh(sim + " --until 50ms --color always");
+    EXPECT_NE(colored.out.find("\x1b[0m"), std::string::npos);
+    EXPECT_EQ(sh(sim + " --color sometimes").status, 1);
+    EXPECT_NE(sh(bin("t36-sim") + " --version").out.find("t36-sim r"), std::string::npos);
+}
+
+// Files that are not what they are given as are refused and left as they
+// are; nothing aborts.
+TEST(Runner, RefusesFilesItWasNotMeantToChange) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(16384, 5));
+    std::string pkg = make_package(dir, "pkg", "--firmware " + quote(dir / "fw.bin"));
+    std::string card = make_card(dir, "card.img", {pkg});
+    write_file(dir / "big.img", std::vector<uint8_t>(5u << 20, 0x5A));
+    write_file(dir / "small.img", std::vector<uint8_t>(1u << 20, 0xFF));
+    write_file(dir / "state.bin", pattern(2248, 9));
+    write_file(dir / "empty.img", {});
+    write_file(dir / "tiny.img", pattern(1000, 3));
+    std::filesystem::create_directory(dir / "folder.img");
+    struct Case {
+        const char* what;
+        std::string options;
+        std::string untouched;  // a file that must keep its size and bytes
+        const char* message;
+    } cases[] = {
+        {"flash larger than the board's",
+         "--card " + quote(card) + " --flash " + quote(dir / "big.img"), dir / "big.img",
+         "the board's flash is 4194304 bytes"},
+        {"flash smaller than the board's",
+         "--card " + quote(card) + " --flash " + quote(dir / "small.img"), dir / "small.img",
+         "the board's flash is 4194304 bytes"},
+        {"state file of another program",
+         "--card " + quote(card) + " --state " + quote(dir / "state.bin"), dir / "state.bin",
+         "not a state file written by t36-sim"},
+        {"empty card image", "--card " + quote(dir / "empty.img"), dir / "empty.img",
+         "too small for a card image"},
+        {"card image of 1000 bytes", "--card " + quote(dir / "tiny.img"), dir / "tiny.img",
+         "too small for a card image"},
+        {"card image that is a folder", "--card " + quote(dir / "folder.img"), "",
+         "not a card image file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> before =
+            c.untouched.empty() ? std::vector<uint8_t>{} : read_file(c.untouched);
+        Shell run = sh(bin("t36-sim") + " " + c.options + " --limit 1s");
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+        if (!c.untouched.empty()) {
+            EXPECT_TRUE(read_file(c.untouched) == before);
+        }
+    }
+
+    // A state file t36-sim wrote is taken again.
+    const std::string state = dir / "kept.state";
+    EXPECT_EQ(sh(bin("t36-sim") + " --card " + quote(card) + " --state " + quote(state) +
+                 " --until 50ms --quiet")
+                  .status,
+              0);
+    Shell again = sh(bin("t36-sim") + " --card " + quote(card) + " --state " + quote(state) +
+                     " --until 50ms --quiet");
+    EXPECT_EQ(again.status, 0) << again.out;
+}
+
+// A failed update ends with its failure text and code and an exit status of
+// its own, apart from a run that only passed its limit.
+TEST(Runner, FailedUpdateIsNamedInTheSummary) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(16384, 5));
+    std::string pkg = make_package(dir, "pkg", "--firmware " + quote(dir / "fw.bin"));
+    std::string card = make_card(dir, "card.img", {pkg});
+    ASSERT_EQ(sh(bin("t36-card") + " rm " + quote(card + ":/ext/update/pkg/firmware.dfu")).status,
+              0);
+    Shell run = sh(bin("t36-sim") + " --card " + quote(card) + " --quiet --limit 20s");
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("outcome: update failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("failure: No DFU file #[1-55]"), std::string::npos) << run.out;
 }
 
 }  // namespace

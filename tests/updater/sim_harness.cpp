@@ -52,6 +52,8 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
     put_field(out, numbers.str());
     put_field(out, r.end_reason);
     put_field(out, r.console);
+    put_field(out, r.failure_text);
+    put_field(out, r.failure_code);
     put_field(out, after);
     return out;
 }
@@ -60,7 +62,8 @@ bool decode(const std::string& in, BoardRun* run) {
     size_t at = 0;
     std::string numbers;
     if (!take_field(in, at, numbers) || !take_field(in, at, run->report.end_reason) ||
-        !take_field(in, at, run->report.console) || !take_field(in, at, run->after)) {
+        !take_field(in, at, run->report.console) || !take_field(in, at, run->report.failure_text) ||
+        !take_field(in, at, run->report.failure_code) || !take_field(in, at, run->after)) {
         return false;
     }
     std::istringstream is(numbers);

@@ -11,6 +11,7 @@
 
 #include "asset.h"
 #include "lvgl.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -26,11 +27,21 @@ const char* kUsage =
     "        (TrueType and others, through FreeType; --size required)\n"
     "  inspect FILE                 what an image or font file holds\n"
     "  render FILE [TEXT] OUT.png [--scale N]\n"
-    "        a picture of an image, or of TEXT in a font, drawn by the library\n";
+    "        a picture of an image, or of TEXT in a font, drawn by the library\n"
+    "  --version                    the build this tool comes from\n"
+    "Options also take the form --option=value.\n"
+    "Exit status: 0 done, 1 usage or input error, 2 rejected by a check (the\n"
+    "firmware refuses the file).\n";
 
 int fail(const std::string& msg) {
     fprintf(stderr, "t36-asset: %s\n", msg.c_str());
-    return 1;
+    return t36_tool::kExitInput;
+}
+
+// The input was read and the firmware's own checks refuse it.
+int refused(const std::string& msg) {
+    fprintf(stderr, "t36-asset: %s\n", msg.c_str());
+    return t36_tool::kExitRejected;
 }
 
 /*---------------------------------------------------------------------------
@@ -415,7 +426,7 @@ int cmd_render(std::vector<std::string> args) {
         font = lv_binfont_create(file.c_str());
         if (!font) {
             print_log_since(0);
-            return fail("render: the font is refused");
+            return refused("render: the font is refused");
         }
         lv_point_t size;
         lv_text_get_size(&size, text.c_str(), font, 0, 0, LV_COORD_MAX, LV_TEXT_FLAG_NONE);
@@ -425,10 +436,23 @@ int cmd_render(std::vector<std::string> args) {
         lv_image_header_t header;
         if (lv_image_decoder_get_info(file.c_str(), &header) != LV_RESULT_OK) {
             print_log_since(0);
-            return fail("render: the image is refused");
+            return refused("render: the image is refused");
         }
+        // The decoder checks the header's size and format; nothing is
+        // allocated for a picture it would refuse.
+        lv_image_decoder_dsc_t dsc;
+        if (lv_image_decoder_open(&dsc, file.c_str(), nullptr) != LV_RESULT_OK) {
+            print_log_since(0);
+            return refused("render: the image is refused");
+        }
+        lv_image_decoder_close(&dsc);
         w = header.w;
         h = header.h;
+    }
+    // A preview is at most 64 megapixels.
+    if ((uint64_t)w * scale * (uint64_t)h * scale > (64u << 20)) {
+        return fail("render: " + std::to_string(w) + " x " + std::to_string(h) + " at scale " +
+                    std::to_string(scale) + " is too large a picture (at most 64 megapixels)");
     }
     lv_display_t* disp = lv_display_create(w, h);
     lv_display_set_default(disp);
@@ -449,16 +473,6 @@ int cmd_render(std::vector<std::string> args) {
     } else {
         lv_obj_t* img = lv_image_create(scr);
         lv_image_set_src(img, file.c_str());
-        bool ok = false;
-        lv_image_decoder_dsc_t dsc;
-        if (lv_image_decoder_open(&dsc, file.c_str(), nullptr) == LV_RESULT_OK) {
-            ok = true;
-            lv_image_decoder_close(&dsc);
-        }
-        if (!ok) {
-            print_log_since(0);
-            return fail("render: the image is refused");
-        }
     }
     lv_refr_now(disp);
     Picture pic;
@@ -482,12 +496,23 @@ int cmd_render(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
-        fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 1 : 0;
+    std::vector<std::string> args = t36_tool::arguments(argc, argv);
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            fputs(t36_tool::version_text("t36-asset").c_str(), stdout);
+            return 0;
+        }
     }
-    std::string cmd = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    if (args.empty()) {
+        fputs(kUsage, stderr);
+        return t36_tool::kExitInput;
+    }
+    std::string cmd = args[0];
+    args.erase(args.begin());
     if (cmd == "image") return cmd_image(args);
     if (cmd == "font") return cmd_font(args);
     if (cmd == "inspect") return cmd_inspect(args);

@@ -158,22 +158,28 @@ class Checker {
         if (bps != 512 || !csize_ || (csize_ & (csize_ - 1)) || !rsvd || !nfats || nfats > 2 ||
             !fsz || !tot)
             return problem("not a FAT or exFAT volume (bad boot record)");
-        if (tot > sectors_) problem("volume is larger than its partition");
+        // Everything below is sized from these fields, so they must describe
+        // a volume inside its partition before anything is allocated.
+        if (tot > sectors_) return problem("volume is larger than its partition");
         root_sect_ = rsvd + (uint64_t)fsz * nfats;
         data_sect_ = root_sect_ + root_entries_ * 32 / 512;
-        if (data_sect_ >= tot) return problem("no data area");
+        if (data_sect_ >= tot) return problem("no data area (the FATs fill the volume)");
         uint64_t ncl = (tot - data_sect_) / csize_;
         type_ = ncl <= 4084 ? 12 : ncl <= 65524 ? 16 : 32;
         nent_ = (uint32_t)(ncl + 2);
         rep_->notes.push_back("FAT" + std::to_string(type_) + ", " + std::to_string(ncl) +
                               " clusters of " + std::to_string(csize_ * 512) + " bytes");
-        fat_.resize((size_t)fsz * 512);
-        if (!read(rsvd, fat_.data(), fsz)) return problem("cannot read the FAT");
         uint64_t need = type_ == 12 ? (nent_ * 3 + 1) / 2 : (uint64_t)nent_ * (type_ / 8);
-        if (need > fat_.size()) return problem("FAT is too small for the cluster count");
+        if (need > (uint64_t)fsz * 512) return problem("FAT is too small for the cluster count");
+        // Only the sectors that hold entries of clusters are read and compared.
+        const uint32_t fat_read = (uint32_t)((need + 511) / 512);
+        fat_.resize((size_t)fat_read * 512);
+        if (!read(rsvd, fat_.data(), fat_read)) return problem("cannot read the FAT");
         if (nfats == 2) {
             std::vector<uint8_t> f2(fat_.size());
-            if (!read(rsvd + fsz, f2.data(), fsz)) return problem("cannot read the second FAT");
+            if (!read(rsvd + fsz, f2.data(), fat_read)) {
+                return problem("cannot read the second FAT");
+            }
             if (f2 != fat_) problem("the two FAT copies differ");
         }
         if ((fat_[0] & 0xFF) != b[21]) problem("FAT[0] does not carry the media byte");
@@ -303,8 +309,13 @@ class Checker {
                             owner_[clus]);
                     continue;
                 }
+                const size_t problems_before = rep_->problems.size();
                 claim_chain(clus, who);
-                walk_fat_dir(clus, false, who, depth == 0 ? 0 : first, depth + 1);
+                // A chain that runs into clusters owned elsewhere is reported
+                // above and not walked (its contents belong to the owner).
+                if (problems_before == rep_->problems.size()) {
+                    walk_fat_dir(clus, false, who, depth == 0 ? 0 : first, depth + 1);
+                }
             } else {
                 files_++;
                 uint64_t bcs = csize_ * 512ull;
@@ -350,16 +361,21 @@ class Checker {
         uint32_t ncl = ld32(b + 92), root = ld32(b + 96);
         if (b[108] != 9 || b[109] > 16 || b[110] != 1) return problem("unsupported exFAT geometry");
         csize_ = 1u << b[109];
-        if (vlen > sectors_) problem("volume is larger than its partition");
+        // Everything below is sized from these fields, so they must describe
+        // a volume inside its partition before anything is allocated.
+        if (vlen > sectors_) return problem("volume is larger than its partition");
         if ((uint64_t)fat_len * 128 < (uint64_t)ncl + 2) return problem("FAT too small");
+        if ((uint64_t)fat_ofs + fat_len > heap) return problem("FAT overlaps the cluster heap");
         if ((uint64_t)heap + (uint64_t)ncl * csize_ > vlen)
             return problem("cluster heap beyond volume");
         nent_ = ncl + 2;
         data_sect_ = heap;
         rep_->notes.push_back("exFAT, " + std::to_string(ncl) + " clusters of " +
                               std::to_string(csize_ * 512) + " bytes");
-        fat_.resize((size_t)fat_len * 512);
-        if (!read(fat_ofs, fat_.data(), fat_len)) return problem("cannot read the FAT");
+        // Only the sectors that hold entries of clusters are read.
+        const uint32_t fat_read = (uint32_t)(((uint64_t)nent_ * 4 + 511) / 512);
+        fat_.resize((size_t)fat_read * 512);
+        if (!read(fat_ofs, fat_.data(), fat_read)) return problem("cannot read the FAT");
         claim_chain(root, "/");
         std::vector<uint8_t> d;
         if (!dir_bytes(root, false, &d)) return problem("cannot read the root directory");
@@ -481,6 +497,7 @@ class Checker {
             uint64_t bcs = csize_ * 512ull;
             if (vdl > size) problem(who + ": valid data length beyond the size");
             uint64_t need = (size + bcs - 1) / bcs;
+            const size_t problems_before = rep_->problems.size();
             if (first == 0) {
                 if (size) problem(who + ": size without clusters");
             } else if (contig) {
@@ -494,10 +511,17 @@ class Checker {
             if (attr & 0x10) {
                 dirs_++;
                 std::vector<uint8_t> sub;
-                if (first && !dir_bytes(first, false, &sub, contig, size))
+                // A directory whose clusters were owned already (by an
+                // ancestor, or by another entry) was found wrong above; its
+                // contents were or will be walked where they belong, so a
+                // loop or a shared folder ends here.
+                if (problems_before != rep_->problems.size()) {
+                    // not walked
+                } else if (first && !dir_bytes(first, false, &sub, contig, size)) {
                     problem(who + ": cannot read directory");
-                else if (first)
+                } else if (first) {
                     walk_exfat_dir(sub, who, depth + 1);
+                }
             } else {
                 files_++;
             }

@@ -17,6 +17,7 @@
 #include "fat/fat.h"
 #include "fat/fat_disk.h"
 #include "fat/fat_host_disk.h"
+#include "tool_cli.h"
 
 namespace fs = std::filesystem;
 
@@ -44,8 +45,16 @@ const char* kUsage =
     "  info IMAGE                   label, type and sizes of both volumes\n"
     "  check IMAGE                  consistency check of both volumes\n"
     "\n"
+    "\n"
+    "put copies as cp does: into DIR when it is a folder; a single LOCAL given\n"
+    "a name that does not exist yet is copied under that name. A copy that fails\n"
+    "(a full volume) removes what it wrote.\n"
     "SIZE is bytes with an optional K, M or G suffix (powers of 1024).\n"
-    "--progress shows a progress bar for copies (shown anyway on a terminal).\n";
+    "--progress shows a progress bar for copies (shown anyway on a terminal).\n"
+    "--version shows the build this tool comes from. Options also take the form\n"
+    "--option=value.\n"
+    "Exit status: 0 done, 1 usage or input error, 2 rejected by a check (check\n"
+    "or info found a problem).\n";
 
 struct Failure {
     std::string msg;
@@ -155,12 +164,47 @@ struct Progress {
 Progress g_progress;
 
 // ------------------------------------------------------------ image access
+struct PartInfo {
+    uint32_t start = 0, size = 0;
+    uint8_t type = 0;
+};
+
+std::vector<PartInfo> read_mbr(fat_host::BlockDevice& d) {
+    std::vector<uint8_t> mbr(512);
+    std::vector<PartInfo> parts(2);
+    if (!d.read(0, mbr.data(), 1) || mbr[510] != 0x55 || mbr[511] != 0xAA) return parts;
+    for (int i = 0; i < 2; i++) {
+        const uint8_t* e = mbr.data() + 446 + 16 * i;
+        parts[i].type = e[4];
+        parts[i].start = e[8] | e[9] << 8 | e[10] << 16 | (uint32_t)e[11] << 24;
+        parts[i].size = e[12] | e[13] << 8 | e[14] << 16 | (uint32_t)e[15] << 24;
+    }
+    return parts;
+}
+
+// "IMAGE is truncated: ..." when a partition of the MBR ends past the end of
+// the image file (a copy cut short); empty otherwise.
+std::string truncation(fat_host::BlockDevice& d, const std::string& image) {
+    auto parts = read_mbr(d);
+    for (int i = 0; i < 2; i++) {
+        const uint64_t end = (uint64_t)parts[i].start + parts[i].size;
+        if (parts[i].type && parts[i].size && end > d.sector_count()) {
+            return image + " is truncated: partition " + std::to_string(i + 1) + " (" +
+                   (i ? "/ext" : "/bkp") + ") ends at " + human(end * 512) +
+                   ", the image file holds " + human(d.sector_count() * 512);
+        }
+    }
+    return "";
+}
+
 class Card {
   public:
     Card(const std::string& image, bool writable) : image_(image) {
         std::string err;
         if (!disk_.open(image, writable, &err)) fail(err);
         if (disk_.sector_count() < 2048) fail(image + ": too small to be a card image");
+        std::string truncated = truncation(disk_, image);
+        if (!truncated.empty()) fail(truncated);
         fat_host::attach(0, &disk_);
         memset(fs_, 0, sizeof fs_);
         res_[0] = f_mount(&fs_[0], "0:", 1);
@@ -314,11 +358,24 @@ uint64_t local_size(const fs::path& p) {
     return fs::file_size(p);
 }
 
+// What a put created, so a copy that fails can take it back.
+struct PutUndo {
+    std::vector<std::string> files, dirs;
+    void undo() {
+        for (auto it = files.rbegin(); it != files.rend(); ++it) f_unlink(it->c_str());
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) f_unlink(it->c_str());
+        files.clear();
+        dirs.clear();
+    }
+};
+PutUndo g_put_undo;
+
 void put_file(const fs::path& local, const std::string& dest) {
     std::ifstream in(local, std::ios::binary);
     if (!in) fail(local.string() + ": " + strerror(errno));
     FIL f;
     check_fr(f_open(&f, dest.c_str(), FA_WRITE | FA_CREATE_ALWAYS), dest);
+    g_put_undo.files.push_back(dest);
     std::vector<char> buf(1 << 20);
     for (;;) {
         in.read(buf.data(), (std::streamsize)buf.size());
@@ -342,6 +399,7 @@ void put_tree(const fs::path& local, const std::string& dest) {
     if (fs::is_directory(local)) {
         FRESULT r = f_mkdir(dest.c_str());
         if (r != FR_EXIST) check_fr(r, "mkdir " + dest);
+        if (r == FR_OK) g_put_undo.dirs.push_back(dest);
         std::vector<fs::path> kids;
         for (auto& e : fs::directory_iterator(local)) kids.push_back(e.path());
         std::sort(kids.begin(), kids.end());
@@ -512,15 +570,42 @@ int cmd_put(const std::vector<std::string>& args) {
     }
     Card card(dst.image, true);
     need_mounted(card, dst);
-    mkdirs(dst.path);
     FILINFO fi;
-    if (!stat_card(dst.path, &fi) || !(fi.fattrib & AM_DIR)) fail(dst.shown + ": not a folder");
+    const bool exists = stat_card(dst.path, &fi);
+    // As cp: into an existing folder; one source onto a name that does not
+    // exist (or onto an existing file, for a file) is copied under that name.
+    std::string single;
+    if (exists && !(fi.fattrib & AM_DIR)) {
+        if (locals.size() != 1 || fs::is_directory(locals[0])) fail(dst.shown + ": not a folder");
+        single = dst.path;
+    } else if (!exists && locals.size() == 1) {
+        std::string parent = dst.path.substr(0, dst.path.rfind('/'));
+        if (parent.size() < 3) parent = dst.path.substr(0, 3);
+        FILINFO pi;
+        if (!stat_card(parent, &pi) || !(pi.fattrib & AM_DIR)) {
+            fail(dst.shown + ": no such folder to copy into (make it with mkdir -p)");
+        }
+        single = dst.path;
+    } else if (!exists) {
+        mkdirs(dst.path);
+    }
     for (auto& l : locals) g_progress.total += local_size(l);
-    for (auto& l : locals) {
-        std::string name = fs::absolute(l).lexically_normal().filename().string();
-        if (name.empty())
-            name = fs::absolute(l).lexically_normal().parent_path().filename().string();
-        put_tree(l, join(dst.path, name));
+    try {
+        if (!single.empty()) {
+            put_tree(locals[0], single);
+        } else {
+            for (auto& l : locals) {
+                std::string name = fs::absolute(l).lexically_normal().filename().string();
+                if (name.empty())
+                    name = fs::absolute(l).lexically_normal().parent_path().filename().string();
+                put_tree(l, join(dst.path, name));
+            }
+        }
+    } catch (const Failure& f) {
+        g_progress.finish();
+        g_put_undo.undo();
+        card.close();
+        fail(f.msg + " (what this copy wrote was removed)");
     }
     g_progress.finish();
     card.close();
@@ -668,24 +753,6 @@ const char* type_name(BYTE t) {
     }
 }
 
-struct PartInfo {
-    uint32_t start = 0, size = 0;
-    uint8_t type = 0;
-};
-
-std::vector<PartInfo> read_mbr(fat_host::BlockDevice& d) {
-    std::vector<uint8_t> mbr(512);
-    std::vector<PartInfo> parts(2);
-    if (!d.read(0, mbr.data(), 1) || mbr[510] != 0x55 || mbr[511] != 0xAA) return parts;
-    for (int i = 0; i < 2; i++) {
-        const uint8_t* e = mbr.data() + 446 + 16 * i;
-        parts[i].type = e[4];
-        parts[i].start = e[8] | e[9] << 8 | e[10] << 16 | (uint32_t)e[11] << 24;
-        parts[i].size = e[12] | e[13] << 8 | e[14] << 16 | (uint32_t)e[15] << 24;
-    }
-    return parts;
-}
-
 int cmd_info(const std::vector<std::string>& args) {
     if (args.size() != 1) fail("info: usage: info IMAGE");
     Card card(args[0], false);
@@ -720,7 +787,7 @@ int cmd_info(const std::vector<std::string>& args) {
         if (vol == 0 && total > kBkpLimit)
             printf("  warning: the firmware refuses a /bkp this big (above 513 MiB)\n");
     }
-    return bad ? 1 : 0;
+    return bad ? t36_tool::kExitRejected : 0;
 }
 
 int cmd_check(const std::vector<std::string>& args) {
@@ -739,7 +806,8 @@ int cmd_check(const std::vector<std::string>& args) {
             continue;
         }
         if ((uint64_t)p.start + p.size > disk.sector_count()) {
-            printf("%s: partition %d runs past the end of the image\n", mount, vol + 1);
+            printf("%s: partition %d runs past the end of the image (the image is truncated)\n",
+                   mount, vol + 1);
             problems++;
             continue;
         }
@@ -752,9 +820,36 @@ int cmd_check(const std::vector<std::string>& args) {
     }
     if (problems) {
         fprintf(stderr, "t36-card: %s: %d problem(s) found\n", args[0].c_str(), problems);
-        return 1;
+        return t36_tool::kExitRejected;
     }
     return 0;
+}
+
+// Messages name places on the card as the user writes them,
+// IMAGE:/ext/PATH, not as the filesystem's drive paths ("1:/PATH").
+std::string user_paths(const std::string& msg, const std::string& image) {
+    std::string out;
+    for (size_t i = 0; i < msg.size(); i++) {
+        const bool starts = i == 0 || msg[i - 1] == ' ' || msg[i - 1] == '\'';
+        if (starts && i + 2 < msg.size() && (msg[i] == '0' || msg[i] == '1') && msg[i + 1] == ':' &&
+            msg[i + 2] == '/') {
+            out += image + (msg[i] == '1' ? ":/ext" : ":/bkp");
+            i += 2;
+            if (i + 1 < msg.size() && msg[i + 1] != ' ' && msg[i + 1] != ':') out += '/';
+            continue;
+        }
+        out += msg[i];
+    }
+    return out;
+}
+
+// The image a command works on (for messages).
+std::string image_of(const std::vector<std::string>& args) {
+    for (auto it = args.rbegin(); it != args.rend(); ++it) {
+        Address a;
+        if (split_address(*it, &a)) return a.image;
+    }
+    return "IMAGE";
 }
 
 }  // namespace
@@ -762,10 +857,13 @@ int cmd_check(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     bool progress = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
+    for (const std::string& a : t36_tool::arguments(argc, argv)) {
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            fputs(t36_tool::version_text("t36-card").c_str(), stdout);
             return 0;
         }
         if (a == "--progress") {
@@ -776,7 +874,7 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) {
         fputs(kUsage, stderr);
-        return 2;
+        return t36_tool::kExitInput;
     }
     g_progress.enabled = progress || isatty(2);
     std::string cmd = args[0];
@@ -793,11 +891,11 @@ int main(int argc, char** argv) {
         if (cmd == "info") return cmd_info(args);
         if (cmd == "check") return cmd_check(args);
         fprintf(stderr, "t36-card: unknown command '%s' (see --help)\n", cmd.c_str());
-        return 2;
+        return t36_tool::kExitInput;
     } catch (const Failure& f) {
         g_progress.finish();
-        fprintf(stderr, "t36-card: %s\n", f.msg.c_str());
-        return 1;
+        fprintf(stderr, "t36-card: %s\n", user_paths(f.msg, image_of(args)).c_str());
+        return t36_tool::kExitInput;
     } catch (const std::exception& e) {
         fprintf(stderr, "t36-card: %s\n", e.what());
         return 1;

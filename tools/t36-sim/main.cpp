@@ -1,28 +1,38 @@
 // t36-sim: runs the firmware image on the virtual board with a card image
 // and a flash image, prints the console and ends with a summary.
 #include <sim/board/board.h>
+#include <sim/flash/flash_controller.h>
+#include <sim/rtc/rtc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "tool_cli.h"
+
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr const char* kUsage =
     "usage: t36-sim --card IMAGE [--flash FLASH] [--scenario FILE]\n"
     "               [--until reset|halt|LOG-TEXT|TIME] [--limit TIME] [--state FILE]\n"
+    "               [--color auto|always|never] [--quiet]\n"
     "\n"
     "Boots the T36 updater image on the virtual board and prints its console,\n"
     "then a summary: the outcome, the virtual time of each update stage and the\n"
-    "heap high-water mark.\n"
+    "heap high-water mark; after a failed update, its failure text and code.\n"
     "\n"
     "  --card IMAGE      SD card image (t36-card create); used and changed in place\n"
     "  --flash FLASH     internal flash: the raw 4 MiB from 0x08000000, created\n"
-    "                    erased (0xFF) when missing; changed in place\n"
+    "                    erased (0xFF) when missing; an existing file must have\n"
+    "                    that size; changed in place\n"
     "  --scenario FILE   board set-up, key = value lines: card, flash, state,\n"
     "                    card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex bytes),\n"
     "                    unique_id (12 hex bytes), flash_size_kib, debug_flag,\n"
@@ -30,21 +40,101 @@ constexpr const char* kUsage =
     "                    console (usart6, the default, or log: the log sinks\n"
     "                    directly); options given here win\n"
     "  --state FILE      backup domain (RTC, backup registers, backup SRAM) kept\n"
-    "                    between runs\n"
+    "                    between runs; created when missing, and an existing file\n"
+    "                    must be one t36-sim wrote\n"
     "  --until COND      reset (default), halt, a time, or a text the console\n"
     "                    prints (log:TEXT is always a text)\n"
     "  --limit TIME      virtual-time limit (default 30m)\n"
+    "  --color WHEN      colour codes of the console: auto (only on a terminal,\n"
+    "                    the default), always or never\n"
     "  --quiet           print only the summary\n"
+    "  --version         the build this tool comes from\n"
     "\n"
-    "TIME is a number with ms, s, m or h (500ms, 90s, 30m).\n"
-    "Exit status: 0 when the condition is met without a crash, 2 after a crash\n"
-    "report, 3 when the limit passes first or nothing can happen any more,\n"
-    "1 on a usage error.\n";
+    "TIME is a number with ms, s, m or h (500ms, 90s, 30m). Options also take\n"
+    "the form --option=value.\n"
+    "Exit status: 0 when the condition is met, 1 usage or input error, 2 the\n"
+    "update failed (rejected by the updater's checks), 3 the limit passed first\n"
+    "or nothing can happen any more, 4 after a crash report.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "t36-sim: %s\n(t36-sim --help for usage)\n", message.c_str());
-    return 1;
+    return t36_tool::kExitInput;
 }
+
+int input_error(const std::string& message) {
+    std::fprintf(stderr, "t36-sim: %s\n", message.c_str());
+    return t36_tool::kExitInput;
+}
+
+// Checks the files the board will work on, before anything is opened, so a
+// file that is not what it is given as stays untouched. Empty when all fit.
+std::string check_files(const sim::board::Scenario& scenario) {
+    std::error_code ec;
+    const std::string& card = scenario.card_path;
+    if (!fs::exists(card, ec)) return "no card image " + card;
+    if (!fs::is_regular_file(card, ec)) return card + ": not a card image file (a folder?)";
+    // The device's layout needs the MBR, /bkp and /ext; less than 1 MiB holds none.
+    constexpr uint64_t kMinCard = 1u << 20;
+    const uint64_t card_size = fs::file_size(card, ec);
+    if (ec) return card + ": " + ec.message();
+    if (card_size < kMinCard) {
+        return card + ": " + std::to_string(card_size) +
+               " bytes is too small for a card image (make one with t36-card create)";
+    }
+    if (card_size % 512 != 0) return card + ": not a whole number of 512-byte blocks";
+
+    const std::string& flash = scenario.flash_path;
+    if (!flash.empty() && fs::exists(flash, ec)) {
+        if (!fs::is_regular_file(flash, ec)) return flash + ": not a flash image file";
+        const uint64_t size = fs::file_size(flash, ec);
+        if (size != sim::flash::kFlashSize) {
+            return flash + ": " + std::to_string(size) + " bytes, but the board's flash is " +
+                   std::to_string(sim::flash::kFlashSize) +
+                   " bytes (4 MiB from 0x08000000); give a flash image or a new file name";
+        }
+    }
+    const std::string& state = scenario.state_path;
+    if (!state.empty() && fs::exists(state, ec)) {
+        std::string why;
+        if (!fs::is_regular_file(state, ec)) return state + ": not a state file";
+        if (!sim::rtc::Rtc::is_state_file(state, &why)) return state + ": " + why;
+    }
+    return "";
+}
+
+// Drops the console's colour codes (ESC [ ... final byte) when they are not
+// wanted; a code may be split across two pieces of text.
+class ColorFilter {
+  public:
+    explicit ColorFilter(bool keep) : keep_(keep) {}
+    std::string operator()(const std::string& text) {
+        if (keep_) return text;
+        std::string out;
+        for (char c : text) {
+            switch (state_) {
+                case State::Text:
+                    if (c == '\x1b') {
+                        state_ = State::Escape;
+                    } else {
+                        out.push_back(c);
+                    }
+                    break;
+                case State::Escape:
+                    state_ = c == '[' ? State::Sequence : State::Text;
+                    break;
+                case State::Sequence:
+                    if (c >= 0x40 && c <= 0x7E) state_ = State::Text;
+                    break;
+            }
+        }
+        return out;
+    }
+
+  private:
+    enum class State { Text, Escape, Sequence };
+    bool keep_;
+    State state_ = State::Text;
+};
 
 }  // namespace
 
@@ -52,18 +142,22 @@ int main(int argc, char** argv) {
     sim::board::Scenario scenario;
     // The device has its SiWx917 module; a scenario may set its behaviour.
     scenario.siwx917.emplace();
-    std::string card, flash, state, scenario_file, until, limit;
+    std::string card, flash, state, scenario_file, until, limit, color = "auto";
     bool quiet = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
+    const std::vector<std::string> args = t36_tool::arguments(argc, argv);
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& arg = args[i];
         auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
+            if (i + 1 >= args.size()) return false;
+            *out = args[++i];
             return true;
         };
         bool ok = true;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::fputs(t36_tool::version_text("t36-sim").c_str(), stdout);
             return 0;
         } else if (arg == "--card") {
             ok = value(&card);
@@ -77,6 +171,11 @@ int main(int argc, char** argv) {
             ok = value(&until);
         } else if (arg == "--limit") {
             ok = value(&limit);
+        } else if (arg == "--color" || arg == "--colour") {
+            ok = value(&color);
+            if (ok && color != "auto" && color != "always" && color != "never") {
+                return usage_error("--color takes auto, always or never");
+            }
         } else if (arg == "--quiet") {
             quiet = true;
         } else {
@@ -91,7 +190,7 @@ int main(int argc, char** argv) {
         if (!in) return usage_error("cannot read scenario " + scenario_file);
         std::stringstream text;
         text << in.rdbuf();
-        std::string base = std::filesystem::path(scenario_file).parent_path().string();
+        std::string base = fs::path(scenario_file).parent_path().string();
         if (!sim::board::parse_scenario(text.str(), &scenario, &error, base)) {
             return usage_error(scenario_file + ": " + error);
         }
@@ -106,16 +205,25 @@ int main(int argc, char** argv) {
         return usage_error("--limit takes a number with ms, s, m or h");
     }
     if (scenario.card_path.empty()) return usage_error("--card IMAGE is required");
-    if (!std::filesystem::is_regular_file(scenario.card_path)) {
-        return usage_error("no card image " + scenario.card_path);
-    }
+    error = check_files(scenario);
+    if (!error.empty()) return input_error(error);
 
-    sim::board::Board board(scenario);
-    if (!quiet) {
-        board.on_console(
-            [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); });
+    const bool colors = color == "always" || (color == "auto" && isatty(STDOUT_FILENO));
+    ColorFilter filter(colors);
+    sim::board::RunReport report;
+    try {
+        sim::board::Board board(scenario);
+        if (!quiet) {
+            board.on_console([&filter](const std::string& text) {
+                const std::string shown = filter(text);
+                std::fwrite(shown.data(), 1, shown.size(), stdout);
+            });
+        }
+        report = board.run();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        return input_error(e.what());
     }
-    sim::board::RunReport report = board.run();
     std::fflush(stdout);
     std::fputs("\n", stdout);
     std::fputs(sim::board::format_summary(report).c_str(), stdout);

@@ -18,6 +18,10 @@ namespace {
 constexpr const char* kFirmwareHaltReason = "wait for interrupt with interrupts disabled";
 constexpr const char* kCrashMarker = "[CRASH]";
 constexpr const char* kStageMarker = "[UpdExecWorker] \x1b[0mStage ";
+// The console front-end's report of the error stage: its status is the
+// failure text, then a line with the code ("#[stage-progress]").
+constexpr const char* kFrontendMarker = "[UpdExecutor] ";
+constexpr const char* kErrorReport = "] stage 13: ";
 
 sim::sdcard::CardConfig card_config(const Scenario& scenario) {
     sim::sdcard::CardConfig config;
@@ -125,6 +129,7 @@ void Board::take_console(const char* data, size_t size) {
     for (size_t i = 0; i < size; i++) {
         line_.push_back(data[i]);
         if (data[i] != '\n') continue;
+        take_failure_report();
         size_t at = line_.find(kStageMarker);
         if (at != std::string::npos) {
             int stage = std::atoi(line_.c_str() + at + std::strlen(kStageMarker));
@@ -150,9 +155,29 @@ void Board::take_console(const char* data, size_t size) {
     }
 }
 
+void Board::take_failure_report() {
+    std::string line = line_.substr(0, line_.size() - 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (failure_code_next_) {
+        failure_code_next_ = false;
+        if (line.compare(0, 2, "#[") == 0) {
+            report_.failure_code = line;
+            return;
+        }
+    }
+    size_t at = line.find(kFrontendMarker);
+    if (at == std::string::npos) return;
+    size_t error = line.find(kErrorReport, at);
+    if (error == std::string::npos) return;
+    report_.failure_text = line.substr(error + std::strlen(kErrorReport));
+    report_.failure_code.clear();
+    failure_code_next_ = true;
+}
+
 RunReport Board::run() {
     report_ = RunReport{};
     line_.clear();
+    failure_code_next_ = false;
 
     // The persistent record as the scenario wants it: a record that does not
     // validate is started afresh, and the debug flag set or cleared.

@@ -231,13 +231,18 @@ const char* stage_name(int stage) {
 std::string format_summary(const RunReport& report) {
     char line[160];
     std::string out = "== t36-sim summary\n";
-    const char* result = report.crashed     ? "crash"
-                         : report.until_met ? "condition met"
-                                            : "condition not met";
+    const char* result = report.crashed                 ? "crash"
+                         : report.until_met             ? "condition met"
+                         : !report.failure_text.empty() ? "update failed"
+                                                        : "condition not met";
     std::snprintf(line, sizeof(line), "outcome: %s (%s, %s) at %.3f s virtual time\n", result,
                   sim_outcome_name(report.outcome), report.end_reason.c_str(),
                   static_cast<double>(report.end_cycle) / static_cast<double>(SIM_CPU_HZ));
     out += line;
+    if (!report.failure_text.empty()) {
+        out += "failure: " + report.failure_text +
+               (report.failure_code.empty() ? "" : " " + report.failure_code) + "\n";
+    }
     std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s %10s\n", "stage", "time", "card bus",
                   "card time", "flash busy");
     out += line;

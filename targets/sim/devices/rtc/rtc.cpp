@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace sim::rtc {
 namespace {
@@ -206,6 +207,34 @@ bool Rtc::save_state(const std::string& path) const {
     if (file == nullptr) return false;
     const bool ok = std::fwrite(&f, sizeof(f), 1, file) == 1;
     return std::fclose(file) == 0 && ok;
+}
+
+bool Rtc::is_state_file(const std::string& path, std::string* error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = "cannot be read";
+        return false;
+    }
+    StateFile f{};
+    const size_t got = std::fread(&f, 1, sizeof(f), file);
+    const bool longer = std::fgetc(file) != EOF;
+    std::fclose(file);
+    if (got < sizeof(kStateMagic) ||
+        std::memcmp(f.magic, kStateMagic, sizeof(kStateMagic) - 1) != 0) {
+        *error = "not a state file written by t36-sim (no T36BKUP magic)";
+        return false;
+    }
+    if (f.magic[sizeof(kStateMagic) - 1] != kStateMagic[sizeof(kStateMagic) - 1]) {
+        *error = std::string("state file of another version ('") +
+                 f.magic[sizeof(kStateMagic) - 1] + "', this t36-sim writes '" +
+                 kStateMagic[sizeof(kStateMagic) - 1] + "')";
+        return false;
+    }
+    if (got != sizeof(f) || longer) {
+        *error = "state file of the wrong size (" + std::to_string(sizeof(f)) + " bytes expected)";
+        return false;
+    }
+    return true;
 }
 
 bool Rtc::load_state(const std::string& path) {

@@ -110,8 +110,12 @@ struct RunReport {
     uint64_t card_blocks_read = 0, card_blocks_written = 0;
     size_t heap_total = 0;
     size_t heap_high_water = 0;  // most heap ever in use
-    // 0: until met; 2: crash; 3: limit passed first or nothing could happen.
-    int exit_status() const { return crashed ? 2 : until_met ? 0 : 3; }
+    // The update's failure as the console front-end reported it: its text
+    // ("Manifest load error") and code ("#[1-25]"); empty when none.
+    std::string failure_text, failure_code;
+    // 0: until met; 2: the update failed; 3: the limit passed first or nothing
+    // could happen any more; 4: crash. (1 is the runner's usage or input error.)
+    int exit_status() const { return crashed ? 4 : until_met ? 0 : !failure_text.empty() ? 2 : 3; }
     // Mark `index`, or past the last mark the run's end with its totals.
     StageMark mark_or_end(size_t index) const {
         if (index < stages.size()) return stages[index];
@@ -146,6 +150,7 @@ class Board {
 
   private:
     void take_console(const char* data, size_t size);
+    void take_failure_report();  // looks at the completed line_
     static void log_sink(const uint8_t* data, size_t size, void* context);
 
     Scenario scenario_;
@@ -153,6 +158,7 @@ class Board {
     std::function<void(const std::string&)> console_sink_;
     RunReport report_;
     std::string line_;
+    bool failure_code_next_ = false;  // the failure text was the last line
 };
 
 // The per-stage summary of a run, as the runner prints it.

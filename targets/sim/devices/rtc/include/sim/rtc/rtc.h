@@ -63,9 +63,14 @@ class Rtc {
     // (clock back at its reset value 2000-01-01, registers and SRAM zero).
     void power_loss();
 
+    // The state file: the magic "T36BKUP" and the format version '1', then
+    // the clock, the registers and the backup SRAM, in a fixed size.
     bool save_state(const std::string& path) const;
     // False when the file is missing or not a state file (nothing changes).
     bool load_state(const std::string& path);
+    // Whether `path` is a state file save_state wrote (magic, version, size);
+    // `error` says why not.
+    static bool is_state_file(const std::string& path, std::string* error);
 
     static uint32_t rtc_read(void* ctx, uint32_t offset, uint32_t bytes);
     static void rtc_write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
