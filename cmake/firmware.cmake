@@ -1,11 +1,21 @@
-# Firmware code is built with t36_firmware_library(). On the host, every such
-# library has its calls to the C and C++ allocators (and the formatter and
-# abort/assert hooks) renamed to the firmware's own implementations, so a new
-# firmware file cannot reach the host heap by accident. Host code (device
-# models, tests, tools) is built with plain add_library/add_executable.
+# Firmware code is built with t36_firmware_library(). Every such library has
+# its calls to the C and C++ allocators (and the formatter and abort/assert
+# hooks) renamed to the firmware's own implementations, so a new firmware file
+# cannot reach the host heap by accident, nor the C library's heap on the
+# device. Host code (device models, tests, tools) is built with plain
+# add_library/add_executable.
 
 set(T36_FIRMWARE_SYMS ${CMAKE_CURRENT_LIST_DIR}/firmware_heap.syms)
-find_program(T36_OBJCOPY objcopy REQUIRED)
+# On the device: the C names, the 32-bit C++ allocator names, newlib's assert
+# and the pseudo-random generator (newlib's pulls in its heap and stdio).
+if(NOT T36_HOST)
+  set(T36_FIRMWARE_SYMS ${CMAKE_CURRENT_LIST_DIR}/firmware_target.syms)
+endif()
+if(T36_HOST)
+  find_program(T36_OBJCOPY objcopy REQUIRED)
+else()
+  set(T36_OBJCOPY ${CMAKE_OBJCOPY})
+endif()
 
 set(T36_FIRMWARE_FLAGS -fno-exceptions -fno-rtti
     -fno-builtin-malloc -fno-builtin-calloc -fno-builtin-realloc -fno-builtin-free
@@ -31,10 +41,43 @@ function(t36_test name label)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
 endfunction()
 
+# Whether the area at `dir` belongs to this build (host or target), or holds
+# one further down.
+function(t36_area_wanted dir result)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  foreach(area IN LISTS T36_TARGET_ONLY_AREAS)
+    if(rel STREQUAL area OR rel MATCHES "^${area}/")
+      if(T36_HOST)
+        set(${result} OFF PARENT_SCOPE)
+      else()
+        set(${result} ON PARENT_SCOPE)
+      endif()
+      return()
+    endif()
+    if(NOT T36_HOST AND area MATCHES "^${rel}/")
+      set(${result} ON PARENT_SCOPE)  # a target area lies below
+      return()
+    endif()
+  endforeach()
+  if(NOT T36_HOST)
+    foreach(area IN LISTS T36_HOST_ONLY_AREAS)
+      if(rel STREQUAL area OR rel MATCHES "^${area}/")
+        set(${result} OFF PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endif()
+  set(${result} ON PARENT_SCOPE)
+endfunction()
+
 # Adds every folder below `dir` that has a CMakeLists.txt (not searching inside
 # an added folder), in sorted order.
 function(t36_add_areas dir)
   if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  t36_area_wanted(${dir} wanted)
+  if(NOT wanted)
     return()
   endif()
   # A root that has a CMakeLists.txt of its own (core_libs) is one area.
@@ -46,11 +89,7 @@ function(t36_add_areas dir)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${child})
-      if(EXISTS ${child}/CMakeLists.txt)
-        add_subdirectory(${child})
-      else()
-        t36_add_areas(${child})
-      endif()
+      t36_add_areas(${child})
     endif()
   endforeach()
 endfunction()

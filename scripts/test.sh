@@ -13,6 +13,11 @@ echo "== build (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
 
+echo "== Cortex-M33 build (build-m33/): firmware libraries, image, emulator tests"
+cmake -S . -B build-m33 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/cortex-m33.cmake \
+  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build build-m33 -j"$JOBS"
+
 echo "== build with sanitizers (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DT36_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$JOBS"
@@ -29,6 +34,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== short fuzzing runs"
 (cd build-fuzz && ctest -j"$JOBS" --output-on-failure -L fuzz)
+
+echo "== tests on the emulated Cortex-M33"
+(cd build-m33 && ctest -j"$JOBS" --output-on-failure -L m33)
 
 echo "== tests"
 cd build && ctest -j"$JOBS" --output-on-failure -LE benchmark

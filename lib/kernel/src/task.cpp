@@ -212,7 +212,18 @@ void step_ticks(uint32_t ticks) { k.tick += ticks; }
 
 using kern::k;
 
+namespace {
+uint32_t core_clock_hz = K_DEFAULT_CORE_CLOCK_HZ;
+}  // namespace
+
 // ---- Scheduler ----------------------------------------------------------------
+
+void k_set_core_clock(uint32_t hz) {
+    K_ASSERT(!k.started && hz >= 1000);
+    core_clock_hz = hz;
+}
+
+uint32_t k_core_clock() { return core_clock_hz; }
 
 void k_scheduler_start() {
     K_ASSERT(!k.started);
@@ -244,7 +255,7 @@ void k_scheduler_start() {
     k.started = true;
     k.current = kern::owner_of(k.ready[kern::top_ready_priority()].first);
     k_app_task_switched_in(k.current);
-    port_setup_tick();
+    port_setup_tick(core_clock_hz);
     port_start_first_task();
 }
 

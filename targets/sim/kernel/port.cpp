@@ -43,10 +43,15 @@ void port_start_first_task() {
 
 void port_yield() { SCB->ICSR.write(ll::SCB_ICSR_PENDSVSET); }
 
-void port_switch(KTask* previous, KTask* next) {
+// Switches from the running context to `next` (inside the switch exception).
+static void port_switch(KTask* previous, KTask* next) {
     if (previous != nullptr && previous->state == KTaskState::Deleted) port_task_destroy(previous);
     sim_context_switch(context_of(next));
 }
+
+// The virtual CPU starts the first task by switching to its context; a
+// supervisor call has no use here and stops the run.
+void k_svc_handler() { sim_halt("unexpected supervisor call"); }
 
 void k_pendsv_handler() {
     uint32_t mask = k_isr_mask_raise();
@@ -66,7 +71,7 @@ void port_basepri_set(uint32_t priority) { ll::basepri_set(priority << 4); }
 bool port_primask_get() { return ll::primask_get(); }
 void port_primask_set(bool disabled) { ll::primask_set(disabled); }
 
-void port_setup_tick() {
+void port_setup_tick(uint32_t core_clock_hz) {
     ll::scb_set_priority(SIM_EXC_PENDSV, 15);
     ll::scb_set_priority(SIM_EXC_SYSTICK, 15);
     // Programs without a vector table of their own get the kernel's handlers.
@@ -75,7 +80,7 @@ void port_setup_tick() {
         sim_set_vector(SIM_EXC_SYSTICK, k_systick_handler);
     }
     SysTick->CTRL.write(0);
-    SysTick->LOAD.write(static_cast<uint32_t>(SIM_CYCLES_PER_MS - 1));
+    SysTick->LOAD.write(core_clock_hz / 1000 - 1);
     SysTick->VAL.write(0);
     SysTick->CTRL.write(ll::SYSTICK_CTRL_CLKSOURCE | ll::SYSTICK_CTRL_TICKINT |
                         ll::SYSTICK_CTRL_ENABLE);

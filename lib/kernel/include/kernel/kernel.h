@@ -74,6 +74,12 @@ enum class KNotifyAction : uint8_t { NoAction, SetBits, Increment, Overwrite, Ov
 
 // ---- Scheduler -----------------------------------------------------------
 
+// The core clock the tick is derived from (SysTick counts processor cycles);
+// set it before the scheduler starts. 160 MHz unless set.
+inline constexpr uint32_t K_DEFAULT_CORE_CLOCK_HZ = 160000000u;
+void k_set_core_clock(uint32_t hz);
+uint32_t k_core_clock();
+
 // Creates the idle and timer tasks (memory from the application hooks) and
 // starts scheduling. Returns only when the scheduler cannot start, or (on the
 // host) when the virtual board's run has ended.
@@ -88,9 +94,11 @@ bool k_tick_increment();
 KTick k_tick_get();
 KTick k_tick_get_from_isr();
 // The kernel's exception handlers, for the vector table: the tick interrupt
-// body (k_tick_increment, then a switch when needed) and the context switch.
+// body (k_tick_increment, then a switch when needed), the context switch and
+// the supervisor call that starts the first task.
 void k_systick_handler();
-void k_pendsv_handler();
+extern "C" void k_pendsv_handler();
+extern "C" void k_svc_handler();
 
 // ---- Critical sections and interrupt state --------------------------------
 
