@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   dosfstools mtools exfatprogs fdisk
   dfu-util gkermit ckermit socat
   zbar-tools fonts-dejavu-core xfonts-base
+  sigrok-cli libsigrokdecode4
   python3
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   dpkg-dev

@@ -4,8 +4,11 @@
 #include <ll/exti.h>
 #include <toka/core/kernel.h>
 #include <toka_hal/toka_hal_bus.h>
+#include <toka_hal/toka_hal_display_power.h>
 #include <toka_hal/toka_hal_gpio.h>
 #include <toka_hal/toka_hal_resources.h>
+
+#include <vector>
 
 #include "bringup_board.h"
 
@@ -126,6 +129,64 @@ TEST(Gpio, ConfigurationReachesPortAndStandbyPulls) {
     EXPECT_TRUE(read_back);
     EXPECT_EQ(models.platform.pwr.standby_pull_down(Port::H), 1u << 3);
     EXPECT_EQ(models.gpio.speed(Port::H, 3), 1u);
+}
+
+// The panel's power-enable line: edges seen by its callback, with the level
+// the callback read each time.
+struct PowerLine {
+    sim::gpio::GpioBank* gpio = nullptr;
+    std::vector<bool> levels;
+    // Edges another party makes on the line while the first callback runs.
+    std::vector<bool> during_first_call;
+};
+
+void power_line_edge(void* context) {
+    auto* line = static_cast<PowerLine*>(context);
+    line->levels.push_back(toka_hal_display_power_pin_read());
+    if (line->levels.size() == 1) {
+        for (bool level : line->during_first_call) line->gpio->drive_input(Port::B, 12, level);
+    }
+}
+
+TEST(Gpio, PowerLineEdgesReachTheCallback) {
+    struct Case {
+        const char* name;
+        std::vector<bool> edges;  // levels driven one after another, masked
+        std::vector<bool> during_first_call;
+        std::vector<bool> levels_seen;
+    };
+    const Case cases[] = {
+        // High and low again while the first (falling-edge) call runs: a call
+        // for each edge, the later ones after the last edge. Clearing the flag
+        // after the call would lose the second falling edge (two calls).
+        {"an edge during the callback is not lost", {false}, {true, false}, {false, false, false}},
+        {"both edges in one masked stretch give two calls", {false, true}, {}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Models models;
+        PowerLine line;
+        line.gpio = &models.gpio;
+        line.during_first_call = c.during_first_call;
+        bool released_level = false;
+        TaskRun run = run_task([&] {
+            early();
+            toka_hal_display_power_pin_init();
+            released_level = toka_hal_display_power_pin_read();
+            toka_hal_display_power_pin_attach_callback(power_line_edge, &line);
+            const bool masked = ll::primask_get();
+            ll::primask_set(true);
+            for (bool level : c.edges) models.gpio.drive_input(Port::B, 12, level);
+            ll::primask_set(masked);
+            toka_delay_ms(1);
+            toka_hal_display_power_pin_interrupt_disable();
+        });
+        ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.log;
+        EXPECT_TRUE(released_level);
+        EXPECT_TRUE(models.gpio.open_drain(Port::B, 12));
+        EXPECT_EQ(models.gpio.mode(Port::B, 12), ll::GPIO_MODE_OUTPUT);
+        EXPECT_EQ(line.levels, c.levels_seen);
+    }
 }
 
 TEST(Gpio, MisuseIsFatal) {

@@ -1,5 +1,4 @@
 #include <board.h>
-#include <ll/exti.h>
 #include <ll/gpdma.h>
 #include <ll/rcc.h>
 #include <sim/board/board.h>
@@ -90,7 +89,6 @@ static std::vector<std::unique_ptr<sim::uart::Uart>> make_uarts() {
 Board::Models::Models(const Scenario& scenario)
     : syscfg(ll::SYSCFG_BASE, 0x400),
       gpdma(ll::GPDMA1_BASE, 0x1000),
-      exti(ll::EXTI_BASE, 0x400),
       rtc(rtc_config(scenario)),
       flash(flash_config(scenario)),
       card(card_config(scenario)),

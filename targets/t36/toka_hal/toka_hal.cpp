@@ -4,6 +4,7 @@
 #include <toka_hal/toka_hal_cortex.h>
 #include <toka_hal/toka_hal_dma.h>
 #include <toka_hal/toka_hal_flash.h>
+#include <toka_hal/toka_hal_i2c.h>
 #include <toka_hal/toka_hal_interrupt.h>
 #include <toka_hal/toka_hal_mpu.h>
 #include <toka_hal/toka_hal_os.h>
@@ -13,15 +14,9 @@
 #include <toka_hal/toka_hal_sai.h>
 #include <toka_hal/toka_hal_sdmmc.h>
 #include <toka_hal/toka_hal_serial_control.h>
+#include <toka_hal/toka_hal_spi_config.h>
 #include <toka_hal/toka_hal_usb.h>
 #include <toka_hal/toka_hal_version.h>
-
-// TODO: not called yet, their modules do not exist:
-//  - toka_hal_spi_config_init_early / toka_hal_spi_config_init (SPI1 bus and
-//    the back display's handle);
-//  - toka_hal_i2c_init_early / toka_hal_i2c_init / toka_hal_i2c_deinit_early
-//    (I2C1 bus).
-// Each takes its place below, where the comments name it.
 
 void toka_hal_init_early(void) {
     toka_hal_cortex_init_early();
@@ -31,7 +26,8 @@ void toka_hal_init_early(void) {
     toka_hal_dma_init_early();
     toka_hal_resources_init_early();
     toka_hal_os_init();
-    // SPI configuration (early), I2C (early): see above.
+    toka_hal_spi_config_init_early();
+    toka_hal_i2c_init_early();
     toka_hal_rtc_init_early();
     toka_hal_nvm_init_early();
     toka_hal_version_init();
@@ -39,7 +35,7 @@ void toka_hal_init_early(void) {
 
 void toka_hal_deinit_early(void) {
     toka_hal_rtc_deinit_early();
-    // I2C (early deinit): see above.
+    toka_hal_i2c_deinit_early();
     toka_hal_resources_deinit_early();
     toka_hal_dma_deinit_early();
     toka_hal_bus_deinit_early();
@@ -55,7 +51,8 @@ void toka_hal_init(void) {
     toka_hal_rtc_init();
     toka_hal_interrupt_init();
     toka_hal_flash_init();
-    // SPI configuration, I2C: see above.
+    toka_hal_spi_config_init();
+    toka_hal_i2c_init();
     toka_hal_usb_init();
     toka_hal_sai_init();
 }

@@ -123,17 +123,20 @@ void set_mode_bits(ll::GpioRegs* regs, uint32_t number, uint32_t mode) {
     regs->MODER.modify(3U << (number * 2), mode << (number * 2));
 }
 
+// Each pending flag is cleared before its callback runs: an edge that
+// arrives while the callback runs sets the flag again and is taken after it,
+// instead of being wiped out unseen.
 void dispatch(uint32_t line) {
     const uint32_t bit = 1U << line;
     if (EXTI->RPR1.read() & bit) {
+        EXTI->RPR1.write(bit);
         GpioExtiCallback cb = gpio_interrupt[line].callback;
         if (cb != nullptr) cb(gpio_interrupt[line].context);
-        EXTI->RPR1.write(bit);
     }
     if (EXTI->FPR1.read() & bit) {
+        EXTI->FPR1.write(bit);
         GpioExtiCallback cb = gpio_interrupt[line].callback;
         if (cb != nullptr) cb(gpio_interrupt[line].context);
-        EXTI->FPR1.write(bit);
     }
 }
 

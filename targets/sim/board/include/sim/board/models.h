@@ -3,7 +3,9 @@
 
 #include <sim/board/board.h>
 #include <sim/flash/flash_controller.h>
+#include <sim/gpio/exti.h>
 #include <sim/gpio/gpio.h>
+#include <sim/i2c/i2c_controller.h>
 #include <sim/misc/blocks.h>
 #include <sim/rcc/pwr.h>
 #include <sim/rcc/rcc.h>
@@ -13,6 +15,7 @@
 #include <sim/sdcard/card.h>
 #include <sim/sdcard/sdmmc_controller.h>
 #include <sim/siwx917/board_attach.h>
+#include <sim/spi/spi_controller.h>
 #include <sim/uart/uart.h>
 
 namespace sim::board {
@@ -42,8 +45,10 @@ struct Board::Models {
     sim::misc::Sai sai;      // SAI1
     RegisterFile syscfg;
     RegisterFile gpdma;
-    RegisterFile exti;
     sim::gpio::GpioBank gpio;
+    sim::gpio::Exti exti{gpio};
+    sim::i2c::I2cController i2c{rcc};        // I2C1
+    sim::spi::SpiController spi{rcc, gpio};  // SPI1
     sim::rtc::Rtc rtc;
     sim::rtc::InfoBlock info;
     sim::flash::FlashController flash;

@@ -1,0 +1,119 @@
+// SPI1 of the virtual board as a master transmitter.
+//
+// Frames written to TXDR go into a 16-frame FIFO that drains, once the
+// transfer is started (SPE, then CSTART), at the kernel clock (the APB2
+// clock) divided by the prescaler (CFG1 MBR, or 1 with BPASS): 80 MHz with
+// PCLK2 at 160 MHz, 100 ns a byte. SR: TXP while the FIFO has room for a
+// packet (FTHLV + 1 frames), TXC once every frame has left, EOT after TSIZE
+// frames (TSIZE 0: no end), OVR (cleared by IFCR; a transmit-only master
+// never sets it). Time is kept lazily: frames are handed out when the
+// firmware or a pin change looks, and by one event at the end of what is
+// queued, never an event per bit.
+//
+// Listeners get every frame once it has left, with the levels of the chip
+// select (PA6) and data/command (PC4) pins while it was sent and the clock
+// mode (CPOL << 1 | CPHA). With TXDMAEN the transmit request line follows
+// TXP (set_dma_request).
+//
+// A fault a test can inject: a FIFO that never drains.
+// A reset of the board returns the registers to their reset values.
+#pragma once
+
+#include <ll/spi.h>
+#include <sim/cpu.h>
+#include <sim/gpio/gpio.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace sim::rcc {
+class Rcc;
+}
+namespace sim::trace {
+class BusTrace;
+}
+
+namespace sim::spi {
+
+struct SpiByte {
+    uint8_t value;       // the frame as written
+    bool cs;             // chip select level while it was sent
+    bool dc;             // data/command level (high: data)
+    uint8_t mode;        // CPOL << 1 | CPHA
+    bool lsb_first;      // bit order on the wire
+    uint64_t end_cycle;  // when its last bit left
+};
+
+using SpiListener = std::function<void(const SpiByte& byte)>;
+
+class SpiController {
+  public:
+    SpiController(const sim::rcc::Rcc& rcc, sim::gpio::GpioBank& gpio,
+                  uint32_t base = ll::SPI1_BASE);
+    ~SpiController();
+    SpiController(const SpiController&) = delete;
+    SpiController& operator=(const SpiController&) = delete;
+
+    // `owner` tags the listener for remove_listeners.
+    void add_listener(SpiListener listener, const void* owner = nullptr);
+    void remove_listeners(const void* owner);
+    // The transmit DMA request line (level).
+    void set_dma_request(std::function<void(bool active)> request) {
+        dma_request_ = std::move(request);
+    }
+    // The FIFO stops draining (true) or goes on (false).
+    void set_stall(bool stall);
+    // SCLK, MOSI, CS and D/C changes go to `trace` (null: none).
+    void set_trace(sim::trace::BusTrace* trace) { trace_ = trace; }
+
+    uint64_t frames_sent() const { return frames_sent_; }
+    // Picoseconds per bit at the current configuration.
+    uint64_t bit_ps() const;
+
+    static uint32_t read(void* ctx, uint32_t offset, uint32_t bytes);
+    static void write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
+
+  private:
+    struct Frame {
+        uint8_t value;
+        uint64_t start_ps;  // UINT64_MAX: not scheduled (not started, or stalled)
+        uint64_t end_ps;
+    };
+    void power_on();
+    void push(uint8_t value);
+    void schedule_waiting(uint64_t from_ps);
+    void catch_up();
+    void deliver(const Frame& frame);
+    size_t waiting(uint64_t now_ps) const;
+    uint32_t sr();
+    void update_request();
+    void wake_at(uint64_t ps);
+    static void on_event(void* ctx);
+    void pin_changed(bool is_cs, uint64_t cycle, bool level);
+    uint64_t kernel_hz() const;
+
+    const sim::rcc::Rcc& rcc_;
+    sim::gpio::GpioBank& gpio_;
+    uint32_t base_;
+    std::vector<std::pair<const void*, SpiListener>> listeners_;
+    std::function<void(bool)> dma_request_;
+    sim::trace::BusTrace* trace_ = nullptr;
+
+    uint32_t cr1_ = 0, cr2_ = 0, cfg1_ = 0, cfg2_ = 0, ier_ = 0, crcpoly_ = 0, autocr_ = 0;
+    bool eot_ = false, ovr_ = false;
+    bool started_ = false;
+    bool stalled_ = false;
+    bool request_ = false;
+    bool cs_ = true, dc_ = false;
+    uint32_t sent_in_transfer_ = 0;
+    std::deque<Frame> fifo_;
+    uint64_t line_free_ps_ = 0;  // when the shifter has sent all scheduled frames
+    uint64_t frames_sent_ = 0;
+    SimEventId event_ = 0;
+    uint64_t event_cycle_ = 0;
+};
+
+}  // namespace sim::spi
