@@ -104,6 +104,46 @@ BoardRun run_board(const sim::board::Scenario& scenario,
     return run;
 }
 
+namespace {
+
+std::string fnv1a(const void* data, size_t size) {
+    uint64_t h = 14695981039346656037ull;
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; i++) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    char text[40];
+    std::snprintf(text, sizeof(text), "%zu %016llx", size, static_cast<unsigned long long>(h));
+    return text;
+}
+
+}  // namespace
+
+std::string run_fingerprint(const sim::board::RunReport& r, const std::string& card,
+                            const std::string& flash) {
+    std::ostringstream out;
+    out << "outcome " << sim_outcome_name(r.outcome) << " at " << r.end_cycle << "\n";
+    for (const auto& m : r.stages) {
+        out << "stage " << m.stage << " at " << m.cycle << " bus " << m.card_bus_cycles << " card "
+            << m.card_cycles << " read " << m.card_read_cycles << " write " << m.card_write_cycles
+            << " flash " << m.flash_busy_cycles << "\n";
+    }
+    out << "totals bus " << r.card_bus_cycles << " card " << r.card_cycles << " read "
+        << r.card_read_cycles << " write " << r.card_write_cycles << " flash "
+        << r.flash_busy_cycles << "\n";
+    out << "card commands " << r.card_read_commands << " read (" << r.card_blocks_read
+        << " blocks) " << r.card_write_commands << " write (" << r.card_blocks_written
+        << " blocks), clock " << r.card_clock_hz << " width " << r.card_bus_width << "\n";
+    out << "heap " << r.heap_high_water << "\n";
+    out << "console " << fnv1a(r.console.data(), r.console.size()) << "\n";
+    const std::vector<uint8_t> card_bytes = read_file(card);
+    out << "card file " << fnv1a(card_bytes.data(), card_bytes.size()) << "\n";
+    const std::vector<uint8_t> flash_bytes = read_file(flash);
+    out << "flash file " << fnv1a(flash_bytes.data(), flash_bytes.size()) << "\n";
+    return out.str();
+}
+
 std::vector<std::string> log_messages(const std::string& console, const std::string& tag) {
     std::vector<std::string> result;
     const std::string marker = "][" + tag + "] \x1b[0m";

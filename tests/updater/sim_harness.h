@@ -32,6 +32,13 @@ struct BoardRun {
 BoardRun run_board(const sim::board::Scenario& scenario,
                    const std::function<std::string(sim::board::Board&)>& after = {});
 
+// What must stay the same from one engine version to the next: the outcome,
+// every stage mark with its card and flash totals, the run's totals, and
+// the console, card and flash files as FNV-1a hashes with their lengths.
+// One line per item, so a difference shows where it is.
+std::string run_fingerprint(const sim::board::RunReport& report, const std::string& card,
+                            const std::string& flash);
+
 // The messages of one log tag, in order ("<tick> ESC..[L][tag] ESC[0m<message>").
 std::vector<std::string> log_messages(const std::string& console, const std::string& tag);
 // The console front-end's reports: status texts in order, with their stage

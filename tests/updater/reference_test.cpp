@@ -1,0 +1,91 @@
+// The reference update on a small package with all four payloads: its
+// virtual times, card and flash figures, console and the files it leaves
+// must be what they were when the board's engine was last measured (the
+// figures below). A change of the engine that moves any of them changes the
+// instrument; one that changes timing on purpose updates them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "sim_harness.h"
+
+using namespace updater_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The 40 resource files: text-like data that compresses as real assets do.
+void write_resources(const TempDir& dir) {
+    const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "frame ", "pixel ", "glyph "};
+    for (int i = 0; i < 40; i++) {
+        std::string data;
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 7;
+        while (data.size() < 5000) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            data += words[x % 7];
+            data.push_back(static_cast<char>('0' + (x >> 8) % 10));
+        }
+        char name[64];
+        std::snprintf(name, sizeof(name), "res/d%d/f%02d.txt", i % 4, i);
+        fs::create_directories(fs::path(dir / name).parent_path());
+        write_text(dir / name, data);
+    }
+}
+
+constexpr const char* kReference = R"(outcome Reset at 613485072
+stage 1 at 30889080 bus 305236 card 2069396 read 354148 write 0 flash 0
+stage 1 at 31763520 bus 326076 card 2135168 read 418336 write 0 flash 0
+stage 2 at 32846000 bus 365672 card 2217336 read 497864 write 0 flash 0
+stage 3 at 39540488 bus 1172180 card 7147716 read 5223908 write 0 flash 0
+stage 4 at 134628744 bus 1974520 card 12052616 read 9925528 write 0 flash 88826880
+stage 5 at 141027176 bus 2776860 card 16957516 read 14627148 write 0 flash 88826880
+stage 6 at 210955498 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
+stage 6 at 375312760 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
+stage 7 at 376846504 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
+stage 8 at 434803560 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
+stage 8 at 599145824 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
+stage 11 at 600388080 bus 2860220 card 17319436 read 14975340 write 0 flash 88826880
+stage 12 at 608062232 bus 4187728 card 22632300 read 15262324 write 4901848 flash 88826880
+totals bus 4191896 card 22687340 read 15262324 write 4955112 flash 88826880
+card commands 1226 read (1361 blocks) 145 write (533 blocks), clock 80000000 width 4
+heap 165176
+console 5599 c3a5f449c48554e6
+card file 134217728 59c725bab1793ff2
+flash file 4194304 db392edc0aaca571
+)";
+
+TEST(ReferenceUpdate, VirtualTimesFiguresConsoleAndFilesAreTheReferenceOnesInEveryRun) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(192 * 1024, 3));
+    write_file(dir / "nwp.rps", pattern(12000, 917));
+    write_file(dir / "app.rps", pattern(7000, 4));
+    write_resources(dir);
+    const std::string package =
+        make_package(dir, "ref",
+                     "--firmware " + quote(dir / "fw.bin") + " --wifi-nwp " +
+                         quote(dir / "nwp.rps") + " --wifi-app " + quote(dir / "app.rps") +
+                         " --resources " + quote(dir / "res") + " --compress heatshrink");
+    const std::string card = make_card(dir, "card.img", CardLayout{package});
+    fs::copy_file(card, dir / "card-first.img");
+
+    std::string prints[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string run_card = dir / ("card-run" + std::to_string(i) + ".img");
+        const std::string run_flash = dir / ("flash-run" + std::to_string(i) + ".bin");
+        fs::copy_file(dir / "card-first.img", run_card);
+        sim::board::Scenario s = scenario(run_card, run_flash);
+        s.siwx917.emplace();
+        s.siwx917->install_duration_ns = 1'000'000'000;
+        const BoardRun run = run_board(s);
+        ASSERT_TRUE(run.child_ok);
+        ASSERT_EQ(run.exit_status(), 0) << run.console();
+        prints[i] = run_fingerprint(run.report, run_card, run_flash);
+    }
+    EXPECT_EQ(prints[0], prints[1]) << "two runs of one scenario differ";
+    EXPECT_EQ(prints[0], kReference);
+}
+
+}  // namespace
