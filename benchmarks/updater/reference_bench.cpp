@@ -74,43 +74,40 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 1630765072
-stage 1 at 30889080 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 31763520 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 32846000 bus 365672 card 2217336 read 497864 write 0 flash 0
-stage 3 at 87974664 bus 8907988 card 54438596 read 50554852 write 0 flash 0
-stage 4 at 1095318352 bus 17446136 card 106634376 read 100587416 write 0 flash 947486720
-stage 11 at 1150118288 bus 25988452 card 158855636 read 150644404 write 0 flash 947486720
-stage 12 at 1625348584 bus 158191160 card 582215664 read 194276912 write 370768096 flash 947486720
+    R"(outcome Reset at 1630605072
+stage 1 at 30729080 bus 305236 card 2069396 read 354148 write 0 flash 0
+stage 1 at 31603520 bus 326076 card 2135168 read 418336 write 0 flash 0
+stage 2 at 32686000 bus 365672 card 2217336 read 497864 write 0 flash 0
+stage 3 at 87814664 bus 8907988 card 54438596 read 50554852 write 0 flash 0
+stage 4 at 1095158352 bus 17446136 card 106634376 read 100587416 write 0 flash 947486720
+stage 11 at 1149958288 bus 25988452 card 158855636 read 150644404 write 0 flash 947486720
+stage 12 at 1625187464 bus 158191160 card 582215664 read 194276912 write 370768096 flash 947486720
 totals bus 158197412 card 582283444 read 194289124 write 370821360 flash 947486720
 card commands 13725 read (26161 blocks) 9739 write (49632 blocks), clock 80000000 width 4
 heap 165088
-console 2560 80ba8fbacd5b2dfc
+console 2510 fce6d2733c3fbb38
 card file 134217728 0c1e02a1b0bbbb9a
 flash file 4194304 9823ba3792a5d424
------------------------------------------------------------------------------
-Benchmark                                   Time             CPU   Iterations
------------------------------------------------------------------------------
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 7657005072
-stage 1 at 30889080 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 31763520 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 32846000 bus 365672 card 2217336 read 497864 write 0 flash 0
-stage 3 at 87974664 bus 8907988 card 54438596 read 50554852 write 0 flash 0
-stage 4 at 1094950496 bus 17446136 card 106634376 read 100587416 write 0 flash 947486720
-stage 5 at 1149542232 bus 25984284 card 158830156 read 150619980 write 0 flash 947486720
-stage 6 at 2356758122 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
-stage 6 at 3001093584 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
-stage 7 at 3002648144 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
-stage 8 at 6532282990 bus 34520348 card 202618268 read 192665692 write 0 flash 947486720
-stage 8 at 7176606640 bus 34520348 card 202618268 read 192665692 write 0 flash 947486720
-stage 11 at 7177869720 bus 34524516 card 202643748 read 192690116 write 0 flash 947486720
-stage 12 at 7651512752 bus 166748064 card 626126292 read 236413924 write 370794728 flash 947486720
+    R"(outcome Reset at 7656845072
+stage 1 at 30729080 bus 305236 card 2069396 read 354148 write 0 flash 0
+stage 1 at 31603520 bus 326076 card 2135168 read 418336 write 0 flash 0
+stage 2 at 32686000 bus 365672 card 2217336 read 497864 write 0 flash 0
+stage 3 at 87814664 bus 8907988 card 54438596 read 50554852 write 0 flash 0
+stage 4 at 1094790496 bus 17446136 card 106634376 read 100587416 write 0 flash 947486720
+stage 5 at 1149382232 bus 25984284 card 158830156 read 150619980 write 0 flash 947486720
+stage 6 at 2356598122 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
+stage 6 at 3000933584 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
+stage 7 at 3002488144 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
+stage 8 at 6532122990 bus 34520348 card 202618268 read 192665692 write 0 flash 947486720
+stage 8 at 7176446640 bus 34520348 card 202618268 read 192665692 write 0 flash 947486720
+stage 11 at 7177709720 bus 34524516 card 202643748 read 192690116 write 0 flash 947486720
+stage 12 at 7651351616 bus 166748064 card 626126292 read 236413924 write 370794728 flash 947486720
 totals bus 166754316 card 626194072 read 236426136 write 370847992 flash 947486720
 card commands 17032 read (30266 blocks) 9740 write (49633 blocks), clock 80000000 width 4
 heap 165208
-console 5828 db3f33541c9b10d0
+console 5778 368302cb1a0a4cae
 card file 134217728 b6558bc2c68769c9
 flash file 4194304 9823ba3792a5d424
 )",

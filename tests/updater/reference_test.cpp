@@ -1,4 +1,5 @@
-// The reference update on a small package with all four payloads: its
+// The reference update on a small package with all four payloads, on an
+// image with a fixed build record (reference_record.cpp): its
 // virtual times, card and flash figures, console and the files it leaves
 // must be what they were when the board's engine was last measured (the
 // figures below). A change of the engine that moves any of them changes the
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "sim_harness.h"
@@ -35,24 +37,24 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 613485072
-stage 1 at 30889080 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 31763520 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 32846000 bus 365672 card 2217336 read 497864 write 0 flash 0
-stage 3 at 39540488 bus 1172180 card 7147716 read 5223908 write 0 flash 0
-stage 4 at 134628744 bus 1974520 card 12052616 read 9925528 write 0 flash 88826880
-stage 5 at 141027176 bus 2776860 card 16957516 read 14627148 write 0 flash 88826880
-stage 6 at 210955498 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
-stage 6 at 375312760 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
-stage 7 at 376846504 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
-stage 8 at 434803560 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
-stage 8 at 599145824 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
-stage 11 at 600388080 bus 2860220 card 17319436 read 14975340 write 0 flash 88826880
-stage 12 at 608062232 bus 4187728 card 22632300 read 15262324 write 4901848 flash 88826880
+constexpr const char* kReference = R"(outcome Reset at 613325072
+stage 1 at 30729080 bus 305236 card 2069396 read 354148 write 0 flash 0
+stage 1 at 31603520 bus 326076 card 2135168 read 418336 write 0 flash 0
+stage 2 at 32686000 bus 365672 card 2217336 read 497864 write 0 flash 0
+stage 3 at 39380488 bus 1172180 card 7147716 read 5223908 write 0 flash 0
+stage 4 at 134468744 bus 1974520 card 12052616 read 9925528 write 0 flash 88826880
+stage 5 at 140867176 bus 2776860 card 16957516 read 14627148 write 0 flash 88826880
+stage 6 at 210795498 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
+stage 6 at 375152760 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
+stage 7 at 376686504 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
+stage 8 at 434643560 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
+stage 8 at 598985824 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
+stage 11 at 600228080 bus 2860220 card 17319436 read 14975340 write 0 flash 88826880
+stage 12 at 607901096 bus 4187728 card 22632300 read 15262324 write 4901848 flash 88826880
 totals bus 4191896 card 22687340 read 15262324 write 4955112 flash 88826880
 card commands 1226 read (1361 blocks) 145 write (533 blocks), clock 80000000 width 4
 heap 165176
-console 5599 c3a5f449c48554e6
+console 5549 5265f5f35b2d7a85
 card file 134217728 59c725bab1793ff2
 flash file 4194304 db392edc0aaca571
 )";
@@ -83,6 +85,7 @@ TEST(ReferenceUpdate, VirtualTimesFiguresConsoleAndFilesAreTheReferenceOnesInEve
         ASSERT_TRUE(run.child_ok);
         ASSERT_EQ(run.exit_status(), 0) << run.console();
         prints[i] = run_fingerprint(run.report, run_card, run_flash);
+        if (const char* keep = std::getenv("REFERENCE_CONSOLE")) write_text(keep, run.console());
     }
     EXPECT_EQ(prints[0], prints[1]) << "two runs of one scenario differ";
     EXPECT_EQ(prints[0], kReference);

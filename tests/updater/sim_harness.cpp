@@ -118,6 +118,25 @@ std::string fnv1a(const void* data, size_t size) {
     return text;
 }
 
+// The console without what names the build (version, date, commit, branch).
+std::string without_build_banner(const std::string& console) {
+    std::string out;
+    size_t at = 0;
+    while (at < console.size()) {
+        size_t end = console.find('\n', at);
+        end = end == std::string::npos ? console.size() : end + 1;
+        const std::string line = console.substr(at, end - at);
+        bool banner = false;
+        for (const char* key :
+             {"\tFirmware version:", "\tBuild date:", "\tGit Commit:", "\tGit Branch:"}) {
+            banner = banner || line.rfind(key, 0) == 0;
+        }
+        out += banner ? line.substr(0, line.find(':') + 1) + " *\n" : line;
+        at = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string run_fingerprint(const sim::board::RunReport& r, const std::string& card,
@@ -136,7 +155,8 @@ std::string run_fingerprint(const sim::board::RunReport& r, const std::string& c
         << " blocks) " << r.card_write_commands << " write (" << r.card_blocks_written
         << " blocks), clock " << r.card_clock_hz << " width " << r.card_bus_width << "\n";
     out << "heap " << r.heap_high_water << "\n";
-    out << "console " << fnv1a(r.console.data(), r.console.size()) << "\n";
+    const std::string console = without_build_banner(r.console);
+    out << "console " << fnv1a(console.data(), console.size()) << "\n";
     const std::vector<uint8_t> card_bytes = read_file(card);
     out << "card file " << fnv1a(card_bytes.data(), card_bytes.size()) << "\n";
     const std::vector<uint8_t> flash_bytes = read_file(flash);

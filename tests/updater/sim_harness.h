@@ -34,7 +34,9 @@ BoardRun run_board(const sim::board::Scenario& scenario,
 
 // What must stay the same from one engine version to the next: the outcome,
 // every stage mark with its card and flash totals, the run's totals, and
-// the console, card and flash files as FNV-1a hashes with their lengths.
+// the console (its build banner masked: version, date, commit and branch
+// change with every build), card and flash files as FNV-1a hashes with their
+// lengths.
 // One line per item, so a difference shows where it is.
 std::string run_fingerprint(const sim::board::RunReport& report, const std::string& card,
                             const std::string& flash);

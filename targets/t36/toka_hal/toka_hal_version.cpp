@@ -3,7 +3,6 @@
 #include <toka/core/log.h>
 #include <toka_hal/toka_hal_otp.h>
 #include <toka_hal/toka_hal_version.h>
-#include <toka_hal_version_info.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,19 +11,9 @@
 
 namespace {
 
-const Version kVersion = {
-    VERSION_MAGIC,
-    1,
-    1,
-    TOKA_HAL_VERSION_GIT_HASH,
-    TOKA_HAL_VERSION_GIT_BRANCH,
-    TOKA_HAL_VERSION_BUILD_DATE,
-    TOKA_HAL_VERSION_TEXT,
-    TOKA_HAL_VERSION_FIRMWARE_TARGET,
-    TOKA_HAL_VERSION_DIRTY != 0,
-    "Official",
-    TOKA_HAL_VERSION_GIT_ORIGIN,
-};
+// The image's build record is linked in from its own library, so that a
+// test image can be linked with a fixed one.
+const Version& kVersion = toka_hal_build_record;
 
 TokaHalVersionState state;
 

@@ -41,6 +41,9 @@ typedef struct {
 #define TOKA_HAL_VERSION_MAC_PREFIX_2 0x36U
 
 const Version* version_get(void);
+// The build record of this image (commit, branch, date, revision); its own
+// library (build_record/), regenerated at every build.
+extern const Version toka_hal_build_record;
 // Each takes a record and returns its field; null means the image's own.
 const char* version_get_githash(const Version* v);
 const char* version_get_gitbranch(const Version* v);

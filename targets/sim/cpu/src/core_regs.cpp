@@ -133,10 +133,10 @@ void nvic_write(void* stir, uint32_t offset, uint32_t value, uint32_t bytes) {
     uint32_t word = (offset & 0x7F) / 4;
     switch (offset & ~0x7Fu) {
         case 0x000:
-            nvic_each(word, value, [](uint32_t l) { cpu.exc[SIM_EXC_IRQ0 + l].enabled = true; });
+            nvic_each(word, value, [](uint32_t l) { set_enabled(SIM_EXC_IRQ0 + l, true); });
             break;
         case 0x080:
-            nvic_each(word, value, [](uint32_t l) { cpu.exc[SIM_EXC_IRQ0 + l].enabled = false; });
+            nvic_each(word, value, [](uint32_t l) { set_enabled(SIM_EXC_IRQ0 + l, false); });
             break;
         case 0x100:
             nvic_each(word, value, [](uint32_t l) { set_pending(SIM_EXC_IRQ0 + l, true); });
@@ -152,16 +152,8 @@ void nvic_write(void* stir, uint32_t offset, uint32_t value, uint32_t bytes) {
 // ---- SCB ----
 
 int highest_pending() {
-    int best = 0;
-    int best_priority = 100;
-    for (uint32_t e = 1; e < SIM_VECTORS; ++e) {
-        const Exception& x = cpu.exc[e];
-        if (x.pending && (e < SIM_EXC_IRQ0 || x.enabled) && x.priority < best_priority) {
-            best = static_cast<int>(e);
-            best_priority = x.priority;
-        }
-    }
-    return best;
+    const int best = best_ready();
+    return best < 0 ? 0 : best;
 }
 
 uint32_t scb_read(void*, uint32_t offset, uint32_t bytes) {
@@ -212,7 +204,7 @@ uint32_t scb_read(void*, uint32_t offset, uint32_t bytes) {
 void scb_write(void*, uint32_t offset, uint32_t value, uint32_t bytes) {
     if (offset >= 0x18 && offset < 0x24) {
         write_bytes(offset - 0x18, value, bytes, [](uint32_t i, uint8_t v) {
-            cpu.exc[i + 4].priority = static_cast<int8_t>(v >> 4);
+            set_priority(i + 4, static_cast<int8_t>(v >> 4));
         });
         return;
     }

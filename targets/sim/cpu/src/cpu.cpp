@@ -39,18 +39,28 @@ int execution_priority(bool with_primask) {
 
 // The most urgent pending exception that may run now, or -1.
 int best_eligible(int exec) {
-    if (cpu.npending == 0) return -1;
-    int best = -1;
-    int best_priority = exec;
-    for (uint32_t e = 0; e < SIM_VECTORS; ++e) {
-        const Exception& x = cpu.exc[e];
-        if (!x.pending || (!is_system(e) && !x.enabled)) continue;
-        if (x.priority < best_priority) {
-            best = static_cast<int>(e);
-            best_priority = x.priority;
-        }
+    const int e = best_ready();
+    return e >= 0 && cpu.exc[e].priority < exec ? e : -1;
+}
+
+void refresh_ready(uint32_t e) {
+    Exception& x = cpu.exc[e];
+    const bool ready = x.pending && (is_system(e) || x.enabled);
+    const int level = ready ? x.priority + 2 : -1;
+    if (level == x.ready_level) return;
+    const uint64_t bit = uint64_t{1} << (e % 64);
+    if (x.ready_level >= 0) {
+        uint64_t* words = cpu.ready[x.ready_level];
+        words[e / 64] &= ~bit;
+        bool any = false;
+        for (int w = 0; w < kReadyWords; ++w) any = any || words[w] != 0;
+        if (!any) cpu.ready_levels &= ~(1u << x.ready_level);
     }
-    return best;
+    if (level >= 0) {
+        cpu.ready[level][e / 64] |= bit;
+        cpu.ready_levels |= 1u << level;
+    }
+    x.ready_level = static_cast<int8_t>(level);
 }
 
 SimVector lookup_vector(uint32_t e) {
@@ -86,6 +96,7 @@ void take(uint32_t e) {
 
 void take_interrupts() {
     for (;;) {
+        if (cpu.ready_levels == 0) return;
         int e = best_eligible(execution_priority(true));
         if (e < 0) return;
         take(static_cast<uint32_t>(e));
@@ -95,17 +106,14 @@ void take_interrupts() {
 void fire_due() {
     if (cpu.in_device_context) return;
     for (;;) {
-        uint64_t event_at = cpu.events.empty() ? UINT64_MAX : cpu.events.begin()->first.first;
+        uint64_t event_at = cpu.events.next_cycle();
         uint64_t next = event_at < cpu.systick_next ? event_at : cpu.systick_next;
         if (next > cpu.now) return;
         if (cpu.systick_next <= event_at) {
             systick_fire();
             continue;
         }
-        auto it = cpu.events.begin();
-        Event ev = it->second;
-        cpu.event_cycle.erase(it->first.second);
-        cpu.events.erase(it);
+        const EventQueue::Event ev = cpu.events.pop();
         cpu.in_device_context = true;
         ev.fn(ev.ctx);
         cpu.in_device_context = false;
@@ -164,6 +172,26 @@ void set_pending(uint32_t e, bool pending) {
     } else {
         cpu.npending--;
     }
+    refresh_ready(e);
+}
+
+void set_enabled(uint32_t e, bool enabled) {
+    cpu.exc[e].enabled = enabled;
+    refresh_ready(e);
+}
+
+void set_priority(uint32_t e, int8_t priority) {
+    cpu.exc[e].priority = priority;
+    refresh_ready(e);
+}
+
+int best_ready() {
+    if (cpu.ready_levels == 0) return -1;
+    const uint64_t* words = cpu.ready[__builtin_ctz(cpu.ready_levels)];
+    for (int w = 0; w < kReadyWords; ++w) {
+        if (words[w] != 0) return w * 64 + __builtin_ctzll(words[w]);
+    }
+    return -1;
 }
 
 void checkpoint() {
@@ -214,7 +242,7 @@ void sim_advance(uint64_t cycles) {
     if (!cpu.running) return;
     uint64_t target = cpu.now + cycles;
     while (cpu.now < target) {
-        uint64_t event_at = cpu.events.empty() ? UINT64_MAX : cpu.events.begin()->first.first;
+        uint64_t event_at = cpu.events.next_cycle();
         uint64_t next = event_at < cpu.systick_next ? event_at : cpu.systick_next;
         cpu.now = next < target ? (next > cpu.now ? next : cpu.now) : target;
         sim::checkpoint();
@@ -224,23 +252,14 @@ void sim_advance(uint64_t cycles) {
 // ---- Events ---------------------------------------------------------------------
 
 SimEventId sim_event_schedule(uint64_t at_cycle, SimEventFn fn, void* ctx) {
-    SimEventId id = cpu.next_event_seq++;
-    cpu.events.emplace(std::make_pair(at_cycle, id), sim::Event{fn, ctx});
-    cpu.event_cycle.emplace(id, at_cycle);
-    return id;
+    return cpu.events.schedule(at_cycle, fn, ctx);
 }
 
 SimEventId sim_event_schedule_in(uint64_t delay_cycles, SimEventFn fn, void* ctx) {
     return sim_event_schedule(cpu.now + delay_cycles, fn, ctx);
 }
 
-bool sim_event_cancel(SimEventId id) {
-    auto it = cpu.event_cycle.find(id);
-    if (it == cpu.event_cycle.end()) return false;
-    cpu.events.erase(std::make_pair(it->second, id));
-    cpu.event_cycle.erase(it);
-    return true;
-}
+bool sim_event_cancel(SimEventId id) { return cpu.events.cancel(id); }
 
 bool sim_in_device_context() { return cpu.in_device_context; }
 
@@ -286,12 +305,12 @@ void sim_irq_set_level(uint32_t line, bool asserted) {
 }
 
 void sim_irq_enable(uint32_t line, bool enabled) {
-    cpu.exc[line_index(line)].enabled = enabled;
+    sim::set_enabled(line_index(line), enabled);
     if (enabled) sim::checkpoint();
 }
 
 void sim_irq_set_priority(uint32_t line, uint32_t priority) {
-    cpu.exc[line_index(line)].priority = static_cast<int8_t>(priority & 0xFu);
+    sim::set_priority(line_index(line), static_cast<int8_t>(priority & 0xFu));
 }
 
 bool sim_irq_enabled(uint32_t line) { return cpu.exc[line_index(line)].enabled; }
@@ -307,7 +326,7 @@ void sim_exception_pend(uint32_t exception) {
 }
 
 void sim_exception_set_priority(uint32_t exception, uint32_t priority) {
-    cpu.exc[system_index(exception)].priority = static_cast<int8_t>(priority & 0xFu);
+    sim::set_priority(system_index(exception), static_cast<int8_t>(priority & 0xFu));
 }
 
 uint32_t sim_current_exception() { return cpu.active.empty() ? 0 : cpu.active.back(); }
@@ -363,7 +382,7 @@ void sim_wfi() {
     sim::checkpoint();
     for (;;) {
         if (cpu.taken != taken) return;
-        uint64_t event_at = cpu.events.empty() ? UINT64_MAX : cpu.events.begin()->first.first;
+        uint64_t event_at = cpu.events.next_cycle();
         if (sim::skip_idle_ticks(event_at)) {
             sim::checkpoint();
             continue;
@@ -418,13 +437,9 @@ SimOutcome sim_board_run(void (*entry)()) {
     auto sizes = std::move(cpu.table_sizes);
     // Events scheduled between runs belong to this one.
     auto events = std::move(cpu.events);
-    auto event_cycle = std::move(cpu.event_cycle);
-    uint64_t next_event_seq = cpu.next_event_seq;
     cpu.~Cpu();
     new (&cpu) sim::Cpu();
     cpu.events = std::move(events);
-    cpu.event_cycle = std::move(event_cycle);
-    cpu.next_event_seq = next_event_seq;
     cpu.config = config;
     std::memcpy(cpu.vectors, vectors, sizeof vectors);
     cpu.tables = std::move(tables);
@@ -447,7 +462,6 @@ SimOutcome sim_board_run(void (*entry)()) {
     sim::mmio_run_end();
     cpu.running = false;
     cpu.events.clear();
-    cpu.event_cycle.clear();
     cpu.active.clear();
     for (auto& v : cpu.vectors) v = nullptr;
     cpu.tables.clear();

@@ -4,11 +4,11 @@
 #include <sim/cpu.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "event_queue.h"
 
 namespace sim {
 
@@ -17,13 +17,13 @@ struct Exception {
     bool enabled = false;  // system exceptions are always enabled
     bool pending = false;
     bool active = false;
-    bool level = false;  // level-triggered line currently asserted
+    bool level = false;       // level-triggered line currently asserted
+    int8_t ready_level = -1;  // its level in Cpu::ready while pending and enabled
 };
 
-struct Event {
-    SimEventFn fn;
-    void* ctx;
-};
+// Priority levels of the ready summary: priority + 2 (NMI -2 .. 15).
+inline constexpr int kReadyLevels = 18;
+inline constexpr int kReadyWords = (SIM_VECTORS + 63) / 64;
 
 struct Cpu {
     // Run state.
@@ -39,9 +39,7 @@ struct Cpu {
 
     // Time and events.
     uint64_t now = 0;
-    uint64_t next_event_seq = 1;
-    std::map<std::pair<uint64_t, uint64_t>, Event> events;      // (cycle, id) -> event
-    std::unordered_map<SimEventId, uint64_t> event_cycle;       // id -> cycle
+    EventQueue events;
     std::vector<std::pair<uint32_t, const SimVector*>> tables;  // registered vector tables
     std::vector<uint32_t> table_sizes;
     bool in_device_context = false;
@@ -50,6 +48,10 @@ struct Cpu {
     Exception exc[SIM_VECTORS];
     std::vector<uint32_t> active;  // nesting, innermost last
     uint32_t npending = 0;
+    // Exceptions pending and enabled, per priority level, and a bit per
+    // level that has any: the most urgent one is found in constant time.
+    uint64_t ready[kReadyLevels][kReadyWords] = {};
+    uint32_t ready_levels = 0;
     uint64_t taken = 0;  // exceptions taken so far
     uint32_t basepri = 0;
     bool primask = false;
@@ -85,6 +87,12 @@ void checkpoint();
 // outcome when called from device context or the host.
 void end_run(SimOutcome outcome, const char* reason);
 void set_pending(uint32_t exception, bool pending);
+// Exception state changes go through these, which keep the ready summary.
+void set_enabled(uint32_t exception, bool enabled);
+void set_priority(uint32_t exception, int8_t priority);
+// The most urgent pending and enabled exception (lowest number among equal
+// priorities), or -1.
+int best_ready();
 extern const SimKernelHooks* kernel_hooks;
 
 // Core registers (core_regs.cpp).

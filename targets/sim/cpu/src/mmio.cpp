@@ -19,7 +19,9 @@ struct Window {
 };
 
 std::vector<Window> windows;  // sorted by base
-const Window* last_hit = nullptr;
+// The two windows hit last, most recent first: a poll alternates between a
+// status register and the cycle counter, and both stay found at once.
+const Window* last_hit[2] = {nullptr, nullptr};
 
 bool contains(const Window& w, uint32_t address, uint32_t bytes) {
     return address >= w.base &&
@@ -27,15 +29,22 @@ bool contains(const Window& w, uint32_t address, uint32_t bytes) {
 }
 
 const Window* find(uint32_t address, uint32_t bytes) {
-    if (last_hit != nullptr && contains(*last_hit, address, bytes)) return last_hit;
+    if (last_hit[0] != nullptr && contains(*last_hit[0], address, bytes)) return last_hit[0];
+    if (last_hit[1] != nullptr && contains(*last_hit[1], address, bytes)) {
+        std::swap(last_hit[0], last_hit[1]);
+        return last_hit[0];
+    }
     auto it = std::upper_bound(windows.begin(), windows.end(), address,
                                [](uint32_t a, const Window& w) { return a < w.base; });
     if (it == windows.begin()) return nullptr;
     --it;
     if (!contains(*it, address, bytes)) return nullptr;
-    last_hit = &*it;
-    return last_hit;
+    last_hit[1] = last_hit[0];
+    last_hit[0] = &*it;
+    return last_hit[0];
 }
+
+void forget_hits() { last_hit[0] = last_hit[1] = nullptr; }
 
 [[noreturn]] void bus_fault(uint32_t address, uint32_t bytes, bool write) {
     char reason[96];
@@ -95,7 +104,7 @@ void sim_mmio_map(uint32_t base, uint32_t size, SimMmioRead read, SimMmioWrite w
     sim::windows.push_back({base, size, read, write, ctx});
     std::sort(sim::windows.begin(), sim::windows.end(),
               [](const auto& a, const auto& b) { return a.base < b.base; });
-    sim::last_hit = nullptr;
+    sim::forget_hits();
 }
 
 void sim_mmio_unmap(uint32_t base) {
@@ -105,7 +114,7 @@ void sim_mmio_unmap(uint32_t base) {
             break;
         }
     }
-    sim::last_hit = nullptr;
+    sim::forget_hits();
 }
 
 uint32_t sim_mmio_read(uint32_t address, uint32_t bytes) {
