@@ -53,7 +53,7 @@ stage 11 at 600228080 bus 2860220 card 17319436 read 14975340 write 0 flash 8882
 stage 12 at 607901096 bus 4187728 card 22632300 read 15262324 write 4901848 flash 88826880
 totals bus 4191896 card 22687340 read 15262324 write 4955112 flash 88826880
 card commands 1226 read (1361 blocks) 145 write (533 blocks), clock 80000000 width 4
-heap 165176
+heap 165216
 console 5549 5265f5f35b2d7a85
 card file 134217728 59c725bab1793ff2
 flash file 4194304 db392edc0aaca571
