@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "powercut_sweep.h"
 #include "tool_cli.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,23 @@ constexpr const char* kUsage =
     "                    the default), always or never\n"
     "  --quiet           print only the summary\n"
     "  --version         the build this tool comes from\n"
+    "\n"
+    "Power cuts (the card, flash and state files given are not changed):\n"
+    "  --powercut-sweep  runs the update once, counting its writes (card write\n"
+    "                    commands, flash erases and programming units, SiWx917\n"
+    "                    commits), then cuts the power before, inside and after\n"
+    "                    them and boots afresh each time (at most 3 boots); per\n"
+    "                    cut: outcome, fsck and t36-card check of /ext after the\n"
+    "                    cut and every boot, flash and /ext against the clean run;\n"
+    "                    exit status 1 when a cut gives a finding\n"
+    "  --stride N        every N-th cut (default 1: all)\n"
+    "  --points LIST     these cuts only (3,10-20)\n"
+    "  --subset [N]      the fixed subset: every single-block card write, flash\n"
+    "                    erase and commit, the first and last cut of each stage,\n"
+    "                    and every N-th (default 16) of the other cuts\n"
+    "  --jobs J          cuts booted at the same time (default 1)\n"
+    "  --work DIR        keep the sweep's files there (the cuts with findings)\n"
+    "  --verbose         a line for every cut, not only for findings\n"
     "\n"
     "TIME is a number with ms, s, m or h (500ms, 90s, 30m). Options also take\n"
     "the form --option=value.\n"
@@ -144,6 +162,16 @@ int main(int argc, char** argv) {
     scenario.siwx917.emplace();
     std::string card, flash, state, scenario_file, until, limit, color = "auto";
     bool quiet = false;
+    bool sweep = false;
+    SweepOptions sweep_options;
+    sweep_options.self = argv[0];
+    auto number = [](const std::string& text, unsigned* out) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || v == 0 || v > 1000000) return false;
+        *out = static_cast<unsigned>(v);
+        return true;
+    };
     const std::vector<std::string> args = t36_tool::arguments(argc, argv);
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& arg = args[i];
@@ -178,6 +206,26 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--powercut-sweep") {
+            sweep = true;
+        } else if (arg == "--stride" || arg == "--jobs") {
+            std::string v;
+            ok = value(&v);
+            if (ok && !number(v, arg == "--stride" ? &sweep_options.stride : &sweep_options.jobs))
+                return usage_error(arg + " takes a positive number");
+        } else if (arg == "--points") {
+            ok = value(&sweep_options.points);
+        } else if (arg == "--subset") {
+            sweep_options.subset = true;
+            if (i + 1 < args.size() && args[i + 1][0] != '-') {
+                if (!number(args[i + 1], &sweep_options.subset_stride))
+                    return usage_error("--subset takes a positive number");
+                i++;
+            }
+        } else if (arg == "--work") {
+            ok = value(&sweep_options.work_dir);
+        } else if (arg == "--verbose") {
+            sweep_options.verbose = true;
         } else {
             return usage_error("unknown option '" + arg + "'");
         }
@@ -190,6 +238,7 @@ int main(int argc, char** argv) {
         if (!in) return usage_error("cannot read scenario " + scenario_file);
         std::stringstream text;
         text << in.rdbuf();
+        sweep_options.scenario_text = text.str();
         std::string base = fs::path(scenario_file).parent_path().string();
         if (!sim::board::parse_scenario(text.str(), &scenario, &error, base)) {
             return usage_error(scenario_file + ": " + error);
@@ -207,6 +256,14 @@ int main(int argc, char** argv) {
     if (scenario.card_path.empty()) return usage_error("--card IMAGE is required");
     error = check_files(scenario);
     if (!error.empty()) return input_error(error);
+
+    if (sweep) {
+        sweep_options.scenario = scenario;
+        std::error_code ec;
+        const std::string self = fs::canonical("/proc/self/exe", ec).string();
+        if (!ec) sweep_options.self = self;
+        return run_powercut_sweep(sweep_options);
+    }
 
     const bool colors = color == "always" || (color == "auto" && isatty(STDOUT_FILENO));
     ColorFilter filter(colors);

@@ -36,6 +36,7 @@ sim::sdcard::CardConfig card_config(const Scenario& scenario) {
             break;
     }
     config.image_path = scenario.card_path;
+    config.private_image = scenario.card_in_memory;
     return config;
 }
 
@@ -116,6 +117,34 @@ Board::Board(const Scenario& scenario)
 }
 
 Board::~Board() = default;
+
+void Board::on_write_unit(WriteUnitListener listener) {
+    auto shared = std::make_shared<WriteUnitListener>(std::move(listener));
+    models_->card.set_write_listener([this, shared](const sim::sdcard::BlockWrite& w, bool after) {
+        WriteUnit u{WriteUnit::CardBlock, w.block, w.index, 0, w.multi, current_stage(), w.data};
+        (*shared)(u, after);
+    });
+    models_->flash.set_write_listener([this, shared](const sim::flash::FlashWrite& w, bool after) {
+        const bool erase = w.kind == sim::flash::FlashOperation::PageErase;
+        WriteUnit u{erase ? WriteUnit::FlashErase : WriteUnit::FlashProgram,
+                    w.address - sim::flash::kFlashBase,
+                    0,
+                    erase ? 0 : w.bytes / 16,
+                    false,
+                    current_stage(),
+                    w.data};
+        (*shared)(u, after);
+    });
+    if (models_->siwx917) {
+        models_->siwx917->set_commit_listener(
+            [this, shared](const sim::siwx917::StoredImage& image, bool after) {
+                const bool m4 = image.type != sim::siwx917::ImageType::Wireless;
+                WriteUnit u{WriteUnit::SiwxCommit, m4 ? 1u : 0u,     0, 0, false,
+                            current_stage(),       image.data.data()};
+                (*shared)(u, after);
+            });
+    }
+}
 
 void Board::log_sink(const uint8_t* data, size_t size, void* context) {
     static_cast<Board*>(context)->take_console(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace sim::flash {
 namespace {
@@ -24,7 +26,61 @@ constexpr uint32_t kCrWritable = ll::FLASH_NSCR_PG | ll::FLASH_NSCR_PER | ll::FL
     std::abort();
 }
 
+constexpr uint32_t kEccdrOffset = 0x34;
+constexpr uint32_t kEccd = 1u << 31;
+
 }  // namespace
+
+std::vector<uint32_t> load_ecc_list(const std::string& image_path) {
+    std::vector<uint32_t> list;
+    std::ifstream in(image_path + ".ecc");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const unsigned long v = std::strtoul(line.c_str(), nullptr, 16);
+        if (v < kFlashSize) list.push_back(static_cast<uint32_t>(v) & ~15u);
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+bool save_ecc_list(const std::string& image_path, const std::vector<uint32_t>& offsets) {
+    const std::string path = image_path + ".ecc";
+    if (offsets.empty()) {
+        std::remove(path.c_str());
+        return true;
+    }
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (uint32_t o : offsets) {
+            char line[16];
+            std::snprintf(line, sizeof line, "%06x\n", static_cast<unsigned>(o));
+            out << line;
+        }
+        if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void FlashController::mark_ecc_corrupt(uint32_t offset) {
+    offset &= ~15u;
+    auto at = std::lower_bound(ecc_corrupt_.begin(), ecc_corrupt_.end(), offset);
+    if (at == ecc_corrupt_.end() || *at != offset) ecc_corrupt_.insert(at, offset);
+}
+
+bool FlashController::check_read(uint32_t offset, uint32_t bytes) {
+    if (ecc_corrupt_.empty() || bytes == 0) return false;
+    auto at = std::lower_bound(ecc_corrupt_.begin(), ecc_corrupt_.end(), offset & ~15u);
+    if (at == ecc_corrupt_.end() || *at >= offset + bytes) return false;
+    // ADDR_ECC: the quad-word's address within its bank; BK_ECC: bank 2.
+    const uint32_t bank = *at >= kFlashSize / 2 ? 1 : 0;
+    eccdr_ = kEccd | (bank << 21) | ((*at % (kFlashSize / 2)) >> 4);
+    // Not built yet: the NMI the chip raises with ECCD (the CPU model takes
+    // no NMI so far).
+    return true;
+}
 
 FlashController::FlashController(FlashConfig config) : config_(std::move(config)) {
     if (config_.image_path.empty()) {
@@ -58,6 +114,7 @@ FlashController::FlashController(FlashConfig config) : config_(std::move(config)
         static_cast<uint8_t*>(mmap(at, kFlashSize, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0));
     if (mapped_ == MAP_FAILED) fail("cannot map at the device address", config_.image_path);
 
+    if (!config_.image_path.empty()) ecc_corrupt_ = load_ecc_list(config_.image_path);
     optr_stored_ = config_.optr;
     power_on();
     sim_mmio_map(ll::FLASH_R_BASE, kRegWindow, reg_read, reg_write, this);
@@ -81,7 +138,9 @@ FlashController::~FlashController() {
 }
 
 void FlashController::flush() {
-    if (!config_.image_path.empty()) msync(array_, kFlashSize, MS_SYNC);
+    if (config_.image_path.empty()) return;
+    msync(array_, kFlashSize, MS_SYNC);
+    save_ecc_list(config_.image_path, ecc_corrupt_);
 }
 
 void FlashController::power_on() {
@@ -98,6 +157,7 @@ void FlashController::power_on() {
     busy_ = false;
     icache_cr_ = 0;
     icache_sr_ = 0;
+    eccdr_ = 0;
 }
 
 void FlashController::start(FlashOperation::Kind kind, uint32_t address, uint64_t ns) {
@@ -111,9 +171,20 @@ void FlashController::finish(void* ctx) {
     auto* self = static_cast<FlashController*>(ctx);
     FlashOperation& op = self->pending_;
     switch (op.kind) {
-        case FlashOperation::PageErase:
-            std::memset(self->array_ + (op.address - kFlashBase), 0xFF, kFlashPageSize);
+        case FlashOperation::PageErase: {
+            const FlashWrite write{op.kind, op.address, nullptr, kFlashPageSize};
+            if (self->write_listener_) self->write_listener_(write, false);
+            const uint32_t offset = op.address - kFlashBase;
+            std::memset(self->array_ + offset, 0xFF, kFlashPageSize);
+            auto& bad = self->ecc_corrupt_;
+            bad.erase(std::remove_if(bad.begin(), bad.end(),
+                                     [offset](uint32_t o) {
+                                         return o >= offset && o - offset < kFlashPageSize;
+                                     }),
+                      bad.end());
+            if (self->write_listener_) self->write_listener_(write, true);
             break;
+        }
         case FlashOperation::QuadWord:
         case FlashOperation::Burst: {
             const uint32_t bytes = self->unit_words_ * 4;
@@ -121,7 +192,10 @@ void FlashController::finish(void* ctx) {
             bool erased = true;
             for (uint32_t i = 0; i < bytes; i++) erased = erased && target[i] == 0xFF;
             if (erased) {
+                const FlashWrite write{op.kind, op.address, self->unit_data_, bytes};
+                if (self->write_listener_) self->write_listener_(write, false);
                 std::memcpy(target, self->unit_data_, bytes);
+                if (self->write_listener_) self->write_listener_(write, true);
             } else {
                 // Programming over data that is not erased: nothing written.
                 self->sr_ |= ll::FLASH_NSSR_PROGERR;
@@ -220,6 +294,8 @@ uint32_t FlashController::reg_read(void* ctx, uint32_t offset, uint32_t) {
             return self->cr_;
         case 0x40:
             return self->optr_;
+        case kEccdrOffset:
+            return self->eccdr_;
         default:
             return 0;
     }
@@ -263,6 +339,9 @@ void FlashController::reg_write(void* ctx, uint32_t offset, uint32_t value, uint
         case 0x40:
             if ((self->cr_ & ll::FLASH_NSCR_OPTLOCK) == 0 && !self->busy_) self->optr_ = value;
             break;
+        case kEccdrOffset:  // ECCD clears by writing 1
+            if ((value & kEccd) != 0) self->eccdr_ = 0;
+            break;
         default:
             break;
     }
@@ -270,6 +349,7 @@ void FlashController::reg_write(void* ctx, uint32_t offset, uint32_t value, uint
 
 uint32_t FlashController::mem_read(void* ctx, uint32_t offset, uint32_t bytes) {
     auto* self = static_cast<FlashController*>(ctx);
+    self->check_read(offset, bytes);
     uint32_t value = 0;
     std::memcpy(&value, self->array_ + offset, bytes);
     return value;

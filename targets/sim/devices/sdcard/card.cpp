@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sim/sdcard/card.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,6 +76,13 @@ Card::Card(CardConfig config) : config_(std::move(config)) {
             }
         }
         capacity_blocks_ = blocks;
+        if (config_.private_image) {
+            map_bytes_ = static_cast<size_t>(blocks * kBlockSize);
+            void* m = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+            if (m == MAP_FAILED) throw std::runtime_error("cannot map card image");
+            map_ = static_cast<uint8_t*>(m);
+            written_.assign(blocks, 0);
+        }
     } else {
         throw std::runtime_error("card needs an image file");
     }
@@ -82,7 +91,55 @@ Card::Card(CardConfig config) : config_(std::move(config)) {
 }
 
 Card::~Card() {
+    if (map_ != nullptr) ::munmap(map_, map_bytes_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool Card::save_image(const std::string& path) const {
+    if (map_ == nullptr) return false;
+    const std::string tmp = path + ".tmp";
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) return false;
+    bool ok = ::ftruncate(out, static_cast<off_t>(map_bytes_)) == 0;
+    // The file's data extents as they are (holes stay holes), then the
+    // blocks this process wrote.
+    off_t at = 0;
+    const off_t end = static_cast<off_t>(map_bytes_);
+    while (ok && at < end) {
+        off_t data = ::lseek(fd_, at, SEEK_DATA);
+        if (data < 0 || data >= end) break;
+        off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        loff_t in_off = data, out_off = data;
+        size_t left = static_cast<size_t>(hole - data);
+        while (ok && left > 0) {
+            const ssize_t n = ::copy_file_range(fd_, &in_off, out, &out_off, left, 0);
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            left -= static_cast<size_t>(n);
+        }
+        at = hole;
+    }
+    for (size_t b = 0; ok && b < written_.size(); b++) {
+        if (!written_[b]) continue;
+        size_t run = 1;
+        while (b + run < written_.size() && written_[b + run]) run++;
+        const size_t bytes = run * kBlockSize;
+        size_t done = 0;
+        while (ok && done < bytes) {
+            const ssize_t n = ::pwrite(out, map_ + b * kBlockSize + done, bytes - done,
+                                       static_cast<off_t>(b * kBlockSize + done));
+            if (n <= 0) ok = false;
+            done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        b += run - 1;
+    }
+    if (::close(out) != 0) ok = false;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
 }
 
 bool Card::high_capacity() const {
@@ -596,6 +653,7 @@ Response Card::start_write(uint8_t index, uint32_t argument, bool multi, uint64_
     phase_ = DataPhase::HostToCard;
     multi_ = multi;
     next_block_ = block;
+    command_index_ = 0;
     state_ = CardState::Rcv;
     return r;
 }
@@ -724,7 +782,11 @@ DataResult Card::write_unit(const uint8_t* in, uint64_t now_ns) {
         }
         return fault;
     }
+    const BlockWrite write{next_block_, command_index_, multi_, in};
+    if (write_listener_) write_listener_(write, false);
     poke(next_block_, in, 1);
+    if (write_listener_) write_listener_(write, true);
+    command_index_++;
     counters_.blocks_written++;
     next_block_++;
     if (!multi_) {
@@ -738,6 +800,13 @@ DataResult Card::write_unit(const uint8_t* in, uint64_t now_ns) {
 
 void Card::peek(uint64_t block, uint8_t* out, uint32_t count) const {
     const size_t bytes = size_t{count} * kBlockSize;
+    if (map_ != nullptr) {
+        const size_t at = static_cast<size_t>(block * kBlockSize);
+        const size_t n = at < map_bytes_ ? std::min(bytes, map_bytes_ - at) : 0;
+        if (n) std::memcpy(out, map_ + at, n);
+        if (n < bytes) std::memset(out + n, 0, bytes - n);
+        return;
+    }
     size_t done = 0;
     while (done < bytes) {
         const ssize_t n =
@@ -752,6 +821,13 @@ void Card::peek(uint64_t block, uint8_t* out, uint32_t count) const {
 
 void Card::poke(uint64_t block, const uint8_t* in, uint32_t count) {
     const size_t bytes = size_t{count} * kBlockSize;
+    if (map_ != nullptr) {
+        const size_t at = static_cast<size_t>(block * kBlockSize);
+        if (at + bytes > map_bytes_) throw std::runtime_error("card image write past the end");
+        std::memcpy(map_ + at, in, bytes);
+        for (uint32_t i = 0; i < count; i++) written_[block + i] = 1;
+        return;
+    }
     size_t done = 0;
     while (done < bytes) {
         const ssize_t n =

@@ -103,6 +103,12 @@ void Siwx917Attachment::on_event(void* ctx) {
     self->pump();
 }
 
+void Siwx917Attachment::set_commit_listener(
+    std::function<void(const StoredImage&, bool)> listener) {
+    // The model of each run is made from the scenario at power-on.
+    scenario_.commit_listener = std::move(listener);
+}
+
 std::unique_ptr<Siwx917Attachment> siwx917_board_attach(uart::Uart& usart2, gpio::GpioBank& gpio,
                                                         Scenario scenario) {
     return std::make_unique<Siwx917Attachment>(usart2, gpio, std::move(scenario));

@@ -272,9 +272,13 @@ void Siwx917::upload_done(uint64_t now_ns) {
                     stored.path = scenario_.store_dir + "/" +
                                   (stored.type == ImageType::Wireless ? "wireless" : "m4") +
                                   "_slot" + stored.slot + ".rps";
-                    std::ofstream out(stored.path, std::ios::binary | std::ios::trunc);
-                    out.write(reinterpret_cast<const char*>(stored.data.data()),
-                              static_cast<std::streamsize>(stored.data.size()));
+                    if (scenario_.commit_listener) scenario_.commit_listener(stored, false);
+                    {
+                        std::ofstream out(stored.path, std::ios::binary | std::ios::trunc);
+                        out.write(reinterpret_cast<const char*>(stored.data.data()),
+                                  static_cast<std::streamsize>(stored.data.size()));
+                    }
+                    if (scenario_.commit_listener) scenario_.commit_listener(stored, true);
                 }
                 emit(kInstallOk, r);
             }

@@ -61,7 +61,26 @@ struct Scenario {
     // The SiWx917 module on USART2 and its reset/boot-select lines; absent
     // when unset (tests that attach their own). "siwx917_<key>" lines set it.
     std::optional<sim::siwx917::Scenario> siwx917;
+    // The card's writes stay in this process's memory (the image file is
+    // only read; Board::models().card.save_image writes them out). For the
+    // power-cut sweep, whose forks each hold the card as it was at a cut.
+    bool card_in_memory = false;
 };
+
+// One write to the board's persistent stores, the unit a power cut lands
+// before or after: a card block (whole or not at all), a flash page erase,
+// a flash programming unit (a quad-word or a burst of 8), a SiWx917 image
+// committed to the module's store.
+struct WriteUnit {
+    enum Kind : uint8_t { CardBlock, FlashErase, FlashProgram, SiwxCommit } kind;
+    uint64_t address;     // card block; flash offset from 0x08000000; commit: 0 NWP, 1 M4
+    uint32_t index;       // card: position within its write command
+    uint32_t quad_words;  // flash program: 1 or 8
+    bool multi;           // card: inside a multi-block command
+    int stage;            // update stage current at the time (0 before the first)
+    const uint8_t* data;  // card: 512 bytes; flash program: the unit's bytes
+};
+using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>;
 
 // Parses "key = value" lines ('#' starts a comment) on top of `scenario`.
 // Keys: card, flash, state, card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex
@@ -147,6 +166,11 @@ class Board {
 
     struct Models;
     Models& models() { return *models_; }
+
+    // Reports every write unit before and after it lands.
+    void on_write_unit(WriteUnitListener listener);
+    // The update stage of the last stage line seen (0 before the first).
+    int current_stage() const { return report_.stages.empty() ? 0 : report_.stages.back().stage; }
 
   private:
     void take_console(const char* data, size_t size);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ struct FlashOperation {
     bool failed;  // not carried out (PROGERR)
 };
 
+// An erase or a programming unit as it lands in the array, reported to the
+// write listener before and after.
+struct FlashWrite {
+    FlashOperation::Kind kind;  // PageErase, QuadWord or Burst
+    uint32_t address;           // first byte
+    const uint8_t* data;        // the unit's bytes (null for an erase)
+    uint32_t bytes;             // 8192, 16 or 128
+};
+using FlashWriteListener = std::function<void(const FlashWrite& write, bool after)>;
+
 class FlashController {
   public:
     explicit FlashController(FlashConfig config = {});
@@ -80,6 +91,24 @@ class FlashController {
     const std::vector<FlashOperation>& operations() const { return operations_; }
     void clear_operations() { operations_.clear(); }
     uint64_t icache_invalidations() const { return icache_invalidations_; }
+
+    // Called around every erase and programming unit the firmware completes.
+    void set_write_listener(FlashWriteListener listener) { write_listener_ = std::move(listener); }
+
+    // Quad-words whose programming was cut: their ECC does not match. A read
+    // of one through the register layer sets ECCD in ECCDR with its address;
+    // an erase of the page clears them. Offsets from 0x08000000, 16-aligned.
+    // With an image file they are kept beside it in IMAGE.ecc (one hex
+    // offset per line) and loaded with it. Not built yet: the NMI that
+    // comes with ECCD, and the check of reads through plain pointers (the
+    // firmware's compare reads the mapped array directly).
+    void mark_ecc_corrupt(uint32_t offset);
+    const std::vector<uint32_t>& ecc_corrupt() const { return ecc_corrupt_; }
+    // The firmware read [offset, offset + bytes) of the array; raises the
+    // error when that covers a corrupt quad-word. True when it did.
+    bool check_read(uint32_t offset, uint32_t bytes);
+    // ECCDR as the firmware reads it.
+    uint32_t eccdr() const { return eccdr_; }
 
     // Register-window callbacks (public for the C-style table).
     static uint32_t reg_read(void* ctx, uint32_t offset, uint32_t bytes);
@@ -123,6 +152,13 @@ class FlashController {
     uint64_t icache_invalidations_ = 0;
 
     std::vector<FlashOperation> operations_;
+    FlashWriteListener write_listener_;
+    std::vector<uint32_t> ecc_corrupt_;  // sorted
+    uint32_t eccdr_ = 0;
 };
+
+// The corrupt quad-word list of a flash image (IMAGE.ecc), for tools.
+std::vector<uint32_t> load_ecc_list(const std::string& image_path);
+bool save_ecc_list(const std::string& image_path, const std::vector<uint32_t>& offsets);
 
 }  // namespace sim::flash

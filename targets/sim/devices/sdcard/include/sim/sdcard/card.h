@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace sim::sdcard {
 
@@ -76,7 +78,11 @@ struct CardTiming {
 
 struct CardConfig {
     CardKind kind = CardKind::Sdhc;
-    std::string image_path;        // created sparse when missing; extended when too short
+    std::string image_path;  // created sparse when missing; extended when too short
+    // Keeps every written block in this process's memory instead of the file
+    // (the file is only read): a fork then holds the card as it was at that
+    // instant, and save_image() writes it out. Used by the power-cut sweep.
+    bool private_image = false;
     uint64_t capacity_blocks = 0;  // 0: the image file's size
     bool sd_v1 = false;            // SDSC only: a v1.x card that leaves CMD8 unanswered
     bool scr_4bit = true;          // SCR offers the 4-bit bus
@@ -93,6 +99,16 @@ struct CardConfig {
     CardIdentity id;
     CardTiming timing;
 };
+
+// One block the host writes, reported to the write listener before and
+// after it lands in the image (a block is written whole or not at all).
+struct BlockWrite {
+    uint64_t block;       // card block number
+    uint32_t index;       // position within its write command (0 for the first)
+    bool multi;           // inside a CMD25 (multi-block) write
+    const uint8_t* data;  // the 512 bytes
+};
+using WriteListener = std::function<void(const BlockWrite& write, bool after)>;
 
 // A response as the card drives it on the command line.
 struct Response {
@@ -188,6 +204,13 @@ class Card {
     void peek(uint64_t block, uint8_t* out, uint32_t count) const;
     void poke(uint64_t block, const uint8_t* in, uint32_t count);
 
+    // Called around every block the host writes (not for poke).
+    void set_write_listener(WriteListener listener) { write_listener_ = std::move(listener); }
+    // With `private_image`: writes the card as this process holds it to
+    // `path` (the image file's blocks, then every block written since),
+    // through a temporary file renamed into place. False on an I/O error.
+    bool save_image(const std::string& path) const;
+
   private:
     void build_registers();
     void power_cycle();
@@ -208,6 +231,11 @@ class Card {
 
     CardConfig config_;
     int fd_ = -1;
+    uint8_t* map_ = nullptr;  // private_image: the image, copy-on-write
+    size_t map_bytes_ = 0;
+    std::vector<uint8_t> written_;  // private_image: 1 per block written
+    WriteListener write_listener_;
+    uint32_t command_index_ = 0;  // blocks written by the current command
     uint64_t capacity_blocks_ = 0;
     bool present_ = true;
 

@@ -48,6 +48,9 @@ class Siwx917Attachment {
     Siwx917& model() { return *model_; }
     // Every image the boot ROM received, over all runs, in order.
     std::vector<StoredImage> images() const;
+    // Sets the store's commit listener (Scenario::commit_listener) for this
+    // run and the following ones.
+    void set_commit_listener(std::function<void(const StoredImage&, bool)> listener);
     // Bytes the firmware sent to the module (with the rate they were sent at).
     const std::vector<TxByte>& from_controller() const { return from_controller_; }
 

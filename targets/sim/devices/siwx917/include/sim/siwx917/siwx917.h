@@ -38,6 +38,8 @@ inline constexpr uint32_t kMenuBauds[6] = {9600, 38400, 230400, 460800, 921600, 
 
 enum class ImageType : uint8_t { Wireless, M4 };
 
+struct StoredImage;
+
 struct Scenario {
     uint64_t boot_delay_ns = 60'000'000;    // reset release to the leader prompt
     uint64_t reply_delay_ns = 50'000;       // reaction to a key or a packet
@@ -67,6 +69,9 @@ struct Scenario {
     // type; unset: both.
     std::optional<ImageType> faults_only_for;
     std::string store_dir;  // installed images are written here ("" = memory only)
+    // Called before and after an installed image is committed to the store
+    // (the image's `path` is set in both calls).
+    std::function<void(const StoredImage& image, bool after)> commit_listener;
 };
 
 struct TxByte {

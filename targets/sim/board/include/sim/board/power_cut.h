@@ -1,0 +1,124 @@
+// Power cuts at chosen write points of a run.
+//
+// The board's persistent writes (Board::on_write_unit) group into write
+// operations: one card write command (its blocks), one flash page erase, one
+// flash programming unit (a quad-word or a burst of 8 quad-words), one
+// SiWx917 image commit. A cut lands before an operation, after it, or inside
+// it after `done` of its units: k of n card blocks are written (a block is
+// whole or absent), or k of the quad-words of a burst are programmed and the
+// quad-word being programmed is left ECC-corrupt.
+//
+// The run up to a cut is the same for every later cut, so nothing is
+// replayed: PowerCutter forks the process at each chosen cut, and the child
+// writes the persistent state as the cut left it (card image, flash image
+// with its corrupt quad-words, backup domain, SiWx917 store) and then does
+// its work (a fresh boot needs a fresh process: exec). The parent goes on
+// with the run. The board must run with Scenario::card_in_memory.
+#pragma once
+
+#include <sim/board/board.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim::board {
+
+struct WriteOp {
+    WriteUnit::Kind kind;
+    uint64_t address;  // first card block, flash offset, or the commit's image (0 NWP, 1 M4)
+    uint32_t units;    // card: blocks of the command; flash program: quad-words; else 1
+    bool multi;        // card: a multi-block command
+    int stage;         // update stage when it began
+    bool same_as(const WriteOp& other) const {
+        return kind == other.kind && address == other.address && units == other.units;
+    }
+};
+
+// Groups the write units of a run into operations.
+class WriteRecorder {
+  public:
+    void attach(Board& board);
+    void unit(const WriteUnit& unit, bool after);
+    const std::vector<WriteOp>& ops() const { return ops_; }
+
+  private:
+    std::vector<WriteOp> ops_;
+};
+
+// Operations as text lines and back (for handing them between processes).
+std::string format_ops(const std::vector<WriteOp>& ops);
+bool parse_ops(const std::string& text, std::vector<WriteOp>* ops);
+const char* write_kind_name(WriteUnit::Kind kind);
+
+// A cut: after `done` units of operation `op` (0: before it; units: after).
+struct CutPoint {
+    uint32_t op;
+    uint32_t done;
+    bool operator<(const CutPoint& o) const { return op != o.op ? op < o.op : done < o.done; }
+    bool operator==(const CutPoint& o) const { return op == o.op && done == o.done; }
+};
+
+// Every cut of a run: before and after each operation, and inside one of
+// several units after 1 and after n - 1 of them.
+std::vector<CutPoint> all_cut_points(const std::vector<WriteOp>& ops);
+
+// Files the persistent state of a cut is written to.
+struct CutFiles {
+    std::string card;       // card image
+    std::string flash;      // flash image (its corrupt quad-words in FLASH.ecc)
+    std::string state;      // backup domain (RTC, backup registers, backup SRAM)
+    std::string store_dir;  // the SiWx917 module's store (folder, created)
+};
+
+class PowerCutter {
+  public:
+    // In the child of cut `index` (into `points`), after the state was
+    // written to files(index): returns the child's exit status. `diverged`
+    // is true when the run's writes up to the cut differ from `expected`.
+    using ChildWork = std::function<int(size_t index, bool diverged)>;
+
+    // `points` sorted; `store_dir` is the run's SiWx917 store ("" = none).
+    PowerCutter(Board& board, std::vector<WriteOp> expected, std::vector<CutPoint> points,
+                std::function<CutFiles(size_t index)> files, ChildWork work, unsigned jobs,
+                std::string store_dir);
+    // Waits for every child; returns how many ended with a non-zero status.
+    size_t wait_all();
+    // Cuts whose run diverged from `expected` before them.
+    size_t diverged() const { return diverged_; }
+    // Operations seen so far.
+    size_t ops_seen() const { return op_ + (in_op_ ? 1 : 0); }
+
+  private:
+    void unit(const WriteUnit& unit, bool after);
+    void cut_here(const WriteUnit& unit, bool after);
+    void fork_cut(size_t index, const WriteUnit& unit, uint32_t done,
+                  const std::vector<uint8_t>& flash,
+                  const std::map<std::string, std::string>& store);
+    void reap(bool block);
+
+    Board& board_;
+    std::vector<WriteOp> expected_;
+    std::vector<CutPoint> points_;
+    std::function<CutFiles(size_t)> files_;
+    ChildWork work_;
+    unsigned jobs_;
+    std::string store_dir_;
+    size_t next_ = 0;  // next point to cut
+    size_t op_ = 0;    // index of the current operation
+    bool in_op_ = false;
+    bool diverged_now_ = false;
+    size_t diverged_ = 0;
+    std::set<int> live_;
+    size_t failed_ = 0;
+};
+
+// Writes `flash` (4 MiB) to `path` with its corrupt quad-word list; false on
+// an I/O error.
+bool save_flash_image(const std::string& path, const std::vector<uint8_t>& flash,
+                      const std::vector<uint32_t>& ecc_corrupt);
+
+}  // namespace sim::board
