@@ -25,6 +25,12 @@ if(NOT TARGET t36_cjson)
   target_include_directories(t36_cjson PUBLIC ${T36_CJSON_INCLUDE_DIR})
   # Their own code, their own warnings.
   target_compile_options(t36_cjson PRIVATE -w)
+  # Its number conversions are the firmware's (newlib's strtod allocates from
+  # the C library's heap, sscanf brings in stdio).
+  add_custom_command(TARGET t36_cjson POST_BUILD
+    COMMAND ${T36_OBJCOPY} --redefine-sym strtod=fw_strtod --redefine-sym sscanf=fw_sscanf
+            $<TARGET_FILE:t36_cjson>
+    COMMENT "cJSON's number conversions")
 
   t36_firmware_library(t36_zlib
     ${T36_ZLIB_SOURCE}/inflate.c ${T36_ZLIB_SOURCE}/inftrees.c ${T36_ZLIB_SOURCE}/inffast.c

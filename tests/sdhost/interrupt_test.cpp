@@ -1,5 +1,6 @@
 // Interrupt dispatch, fault reports, exception names and GPDMA channels.
 #include <gtest/gtest.h>
+#include <kernel/kernel.h>
 #include <ll/core_regs.h>
 #include <toka/core/check.h>
 #include <toka/core/kernel.h>
@@ -199,7 +200,8 @@ TEST(Interrupt, VectorTableRoutesThroughTheDispatch) {
     EXPECT_EQ(table[16 + 4], TAMP_IRQHandler);
     EXPECT_EQ(table[16 + 95], FPU_IRQHandler);
     EXPECT_EQ(table[16 + 0], Default_Handler) << "WWDG is not used";
-    EXPECT_EQ(table[14], nullptr) << "PendSV belongs to the kernel port";
+    EXPECT_EQ(table[11], k_svc_handler) << "SVCall belongs to the kernel port";
+    EXPECT_EQ(table[14], k_pendsv_handler) << "PendSV belongs to the kernel port";
     // Every dispatched slot's line has a vector other than the default.
     for (uint32_t id = 0; id < TokaHalInterruptIdMax; ++id) {
         const uint8_t line = toka_hal_interrupt_irqn[id];

@@ -1,5 +1,6 @@
 // Reset entry and core preparation.
 #include <ll/core_regs.h>
+#include <ll/memory.h>
 #include <toka/core/check.h>
 #include <toka/core/memmgr.h>
 #include <toka_hal/toka_hal_interrupt.h>
@@ -21,17 +22,15 @@ extern "C" void SystemInit(void) {
     SCB->CPACR.set(kCpacrFullAccessCp10Cp11);
     // TODO: return the clock tree to its reset state once the register layer
     // describes RCC; after a reset it is in that state already.
-#if !defined(__arm__)
-    // On the board the table is placed at that address by the linker.
-    size_t count = toka_hal_interrupt_vector_count();
-    sim_vector_table_register(kVectorTableAddress, toka_hal_interrupt_vector_table(),
-                              static_cast<uint32_t>(count < SIM_VECTORS ? count : SIM_VECTORS));
-#endif
+    ll::vector_table_install(kVectorTableAddress, toka_hal_interrupt_vector_table(),
+                             static_cast<uint32_t>(toka_hal_interrupt_vector_count()));
     SCB->VTOR.write(kVectorTableAddress);
 }
 
 extern "C" void Reset_Handler(void) {
+    // The stack pointer comes from the vector table's first word.
     SystemInit();
+    ll::memory_init();
     // A reset leaves the heap and the crash state as the zero-initialised
     // data section starts them.
     memmgr_heap_reset();

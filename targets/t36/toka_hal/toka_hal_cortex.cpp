@@ -53,13 +53,9 @@ bool toka_hal_debug_is_enabled(void) { return debug_enabled; }
 void toka_hal_cortex_halt(bool breakpoint) {
     ll::irq_disable();
     for (;;) {
-#if defined(__arm__)
         if (breakpoint) {
-            __asm volatile("bkpt 0");
+            ll::debug_break();
         }
-#else
-        (void)breakpoint;
-#endif
         ll::wfi();
     }
 }

@@ -1,4 +1,6 @@
+#include <kernel/kernel.h>
 #include <ll/core_regs.h>
+#include <ll/memory.h>
 #include <ll/rcc.h>
 #include <toka/core/check.h>
 #include <toka/core/kernel.h>
@@ -399,6 +401,9 @@ const char* toka_hal_interrupt_get_name(uint8_t exception_number) {
 
 // ---- System exceptions ------------------------------------------------------------
 
+// The start-up code's (not part of programs that boot without it).
+extern "C" __attribute__((weak)) void Reset_Handler(void);
+
 extern "C" void NMI_Handler(void) {
     if (RCC->CIFR.read() & ll::RCC_CIFR_HSECSSF) {
         RCC->CICR.write(ll::RCC_CICR_HSECSSC);
@@ -542,86 +547,167 @@ TOKA_HAL_WEAK_VECTOR(TIM5_IRQHandler)
 
 namespace {
 
-void SysTick_Vector(void) { toka_hal_os_tick(); }
-
 constexpr size_t kVectorCount = 16 + 132;
-
-struct VectorTable {
-    TokaHalVector entries[kVectorCount];
-};
-
-VectorTable make_vector_table() {
-    VectorTable t{};
-    for (size_t i = 2; i < kVectorCount; ++i) t.entries[i] = Default_Handler;
-    t.entries[0] = nullptr;  // initial stack pointer (set by the linker on the device)
-    t.entries[1] = nullptr;  // reset: the startup code's
-    t.entries[2] = NMI_Handler;
-    t.entries[3] = HardFault_Handler;
-    t.entries[4] = MemManage_Handler;
-    t.entries[5] = BusFault_Handler;
-    t.entries[6] = UsageFault_Handler;
-    t.entries[8] = t.entries[9] = t.entries[10] = t.entries[13] = nullptr;
-    t.entries[11] = nullptr;  // SVCall and PendSV: the kernel port's
-    t.entries[12] = DebugMon_Handler;
-    t.entries[14] = nullptr;
-    t.entries[15] = SysTick_Vector;
-    auto irq = [&t](uint32_t line, TokaHalVector v) { t.entries[16 + line] = v; };
-    irq(4, TAMP_IRQHandler);
-    irq(95, FPU_IRQHandler);
-    irq(11, EXTI0_IRQHandler);
-    irq(12, EXTI1_IRQHandler);
-    irq(13, EXTI2_IRQHandler);
-    irq(14, EXTI3_IRQHandler);
-    irq(15, EXTI4_IRQHandler);
-    irq(16, EXTI5_IRQHandler);
-    irq(17, EXTI6_IRQHandler);
-    irq(18, EXTI7_IRQHandler);
-    irq(19, EXTI8_IRQHandler);
-    irq(20, EXTI9_IRQHandler);
-    irq(21, EXTI10_IRQHandler);
-    irq(22, EXTI11_IRQHandler);
-    irq(23, EXTI12_IRQHandler);
-    irq(24, EXTI13_IRQHandler);
-    irq(25, EXTI14_IRQHandler);
-    irq(26, EXTI15_IRQHandler);
-    irq(48, TIM5_IRQHandler);
-    irq(78, SDMMC1_IRQHandler);
-    const TokaHalVector gpdma[16] = {
-        GPDMA1_Channel0_IRQHandler,  GPDMA1_Channel1_IRQHandler,  GPDMA1_Channel2_IRQHandler,
-        GPDMA1_Channel3_IRQHandler,  GPDMA1_Channel4_IRQHandler,  GPDMA1_Channel5_IRQHandler,
-        GPDMA1_Channel6_IRQHandler,  GPDMA1_Channel7_IRQHandler,  GPDMA1_Channel8_IRQHandler,
-        GPDMA1_Channel9_IRQHandler,  GPDMA1_Channel10_IRQHandler, GPDMA1_Channel11_IRQHandler,
-        GPDMA1_Channel12_IRQHandler, GPDMA1_Channel13_IRQHandler, GPDMA1_Channel14_IRQHandler,
-        GPDMA1_Channel15_IRQHandler,
-    };
-    for (uint32_t i = 0; i < 16; ++i) irq(toka_hal_interrupt_irqn[1 + i], gpdma[i]);
-    irq(114, LPDMA1_Channel0_IRQHandler);
-    irq(115, LPDMA1_Channel1_IRQHandler);
-    irq(116, LPDMA1_Channel2_IRQHandler);
-    irq(117, LPDMA1_Channel3_IRQHandler);
-    irq(118, DMA2D_IRQHandler);
-    irq(61, USART1_IRQHandler);
-    irq(62, USART2_IRQHandler);
-    irq(63, USART3_IRQHandler);
-    irq(126, USART6_IRQHandler);
-    irq(64, UART4_IRQHandler);
-    irq(65, UART5_IRQHandler);
-    irq(9, RCC_IRQHandler);
-    irq(66, LPUART1_IRQHandler);
-    irq(67, LPTIM1_IRQHandler);
-    irq(68, LPTIM2_IRQHandler);
-    irq(98, LPTIM3_IRQHandler);
-    irq(110, LPTIM4_IRQHandler);
-    irq(106, UCPD1_IRQHandler);
-    irq(73, OTG_HS_IRQHandler);
-    return t;
-}
 
 }  // namespace
 
-const TokaHalVector* toka_hal_interrupt_vector_table(void) {
-    static const VectorTable table = make_vector_table();
-    return table.entries;
-}
+extern "C" void SysTick_Handler(void) { toka_hal_os_tick(); }
+
+// The image's vector table, at the start of SRAM (0x20000000): the initial
+// stack pointer, the start-up code's reset entry, the system exceptions, the
+// kernel port's supervisor call and switch, and the device vectors.
+extern "C" __attribute__((section(".isr_vector"), used))
+const TokaHalVector toka_hal_interrupt_vectors[kVectorCount] = {
+    reinterpret_cast<TokaHalVector>(ll::SRAM_TOP),  // initial stack pointer
+    Reset_Handler,
+    NMI_Handler,
+    HardFault_Handler,
+    MemManage_Handler,
+    BusFault_Handler,
+    UsageFault_Handler,
+    Default_Handler,  // SecureFault
+    nullptr,
+    nullptr,
+    nullptr,
+    k_svc_handler,
+    DebugMon_Handler,
+    nullptr,
+    k_pendsv_handler,
+    SysTick_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    TAMP_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    RCC_IRQHandler,
+    Default_Handler,
+    EXTI0_IRQHandler,
+    EXTI1_IRQHandler,
+    EXTI2_IRQHandler,
+    EXTI3_IRQHandler,
+    EXTI4_IRQHandler,
+    EXTI5_IRQHandler,
+    EXTI6_IRQHandler,
+    EXTI7_IRQHandler,
+    EXTI8_IRQHandler,
+    EXTI9_IRQHandler,
+    EXTI10_IRQHandler,
+    EXTI11_IRQHandler,
+    EXTI12_IRQHandler,
+    EXTI13_IRQHandler,
+    EXTI14_IRQHandler,
+    EXTI15_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    GPDMA1_Channel0_IRQHandler,
+    GPDMA1_Channel1_IRQHandler,
+    GPDMA1_Channel2_IRQHandler,
+    GPDMA1_Channel3_IRQHandler,
+    GPDMA1_Channel4_IRQHandler,
+    GPDMA1_Channel5_IRQHandler,
+    GPDMA1_Channel6_IRQHandler,
+    GPDMA1_Channel7_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    TIM5_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    USART1_IRQHandler,
+    USART2_IRQHandler,
+    USART3_IRQHandler,
+    UART4_IRQHandler,
+    UART5_IRQHandler,
+    LPUART1_IRQHandler,
+    LPTIM1_IRQHandler,
+    LPTIM2_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    OTG_HS_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    SDMMC1_IRQHandler,
+    Default_Handler,
+    GPDMA1_Channel8_IRQHandler,
+    GPDMA1_Channel9_IRQHandler,
+    GPDMA1_Channel10_IRQHandler,
+    GPDMA1_Channel11_IRQHandler,
+    GPDMA1_Channel12_IRQHandler,
+    GPDMA1_Channel13_IRQHandler,
+    GPDMA1_Channel14_IRQHandler,
+    GPDMA1_Channel15_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    FPU_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    LPTIM3_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    UCPD1_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    LPTIM4_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    LPDMA1_Channel0_IRQHandler,
+    LPDMA1_Channel1_IRQHandler,
+    LPDMA1_Channel2_IRQHandler,
+    LPDMA1_Channel3_IRQHandler,
+    DMA2D_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    USART6_IRQHandler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+};
+
+const TokaHalVector* toka_hal_interrupt_vector_table(void) { return toka_hal_interrupt_vectors; }
 
 size_t toka_hal_interrupt_vector_count(void) { return kVectorCount; }

@@ -126,6 +126,15 @@ const char* toka_crash_message_text(const char* message) {
 
 extern "C" [[noreturn]] void fw_abort(void) { toka_crash("AbortHandler"); }
 
+// newlib's form of the same hook, on the device.
+extern "C" [[noreturn]] void fw_assert_func(const char* file, int line, const char* function,
+                                            const char* assertion) {
+    (void)file;
+    (void)line;
+    (void)function;
+    toka_crash(assertion);
+}
+
 extern "C" [[noreturn]] void fw_assert_fail(const char* assertion, const char* file,
                                             unsigned int line, const char* function) {
     (void)file;

@@ -136,6 +136,14 @@ inline void dsb() { __asm volatile("dsb 0xF" ::: "memory"); }
 inline void isb() { __asm volatile("isb 0xF" ::: "memory"); }
 inline void dmb() { __asm volatile("dmb 0xF" ::: "memory"); }
 inline void bkpt() { __asm volatile("bkpt 0" ::: "memory"); }
+// Stops at an attached debugger.
+inline void debug_break() { __asm volatile("bkpt 0" ::: "memory"); }
+// The vector table at `address` (the linker placed it there).
+inline void vector_table_install(uint32_t address, void (*const* table)(), uint32_t entries) {
+    (void)address;
+    (void)table;
+    (void)entries;
+}
 #else
 inline void irq_disable() { sim_primask_set(true); }
 inline void irq_enable() { sim_primask_set(false); }
@@ -150,6 +158,12 @@ inline void isb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void dmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // A breakpoint stops the board: the run ends with Halt.
 inline void bkpt() { sim_halt("breakpoint"); }
+// The virtual board has no debugger to stop at.
+inline void debug_break() {}
+// Makes the table the one the virtual CPU finds at `address` (VTOR).
+inline void vector_table_install(uint32_t address, void (*const* table)(), uint32_t entries) {
+    sim_vector_table_register(address, table, entries < SIM_VECTORS ? entries : SIM_VECTORS);
+}
 #endif
 
 }  // namespace ll
