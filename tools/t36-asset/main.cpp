@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "anim_tool.h"
 #include "asset.h"
 #include "lvgl.h"
 #include "tool_cli.h"
@@ -25,9 +26,15 @@ const char* kUsage =
     "       [--line-height N] [--base-line N] [--proportional] [--name NAME]\n"
     "        SOURCE: a BDF or PCF pixel font (.gz allowed), or an outline font\n"
     "        (TrueType and others, through FreeType; --size required)\n"
-    "  inspect FILE                 what an image or font file holds\n"
+    "  anim FRAMES... -o OUT.anim --fps N [--format bgr888|gray4|bgra8888]\n"
+    "       [--section NAME:START-END]... [--exact] [--flatten]\n"
+    "        FRAMES: PNG files, or an animated GIF (coalesced); --exact refuses grey\n"
+    "        levels that need rounding, --flatten puts translucent pixels on black\n"
+    "  inspect FILE                 what an image, font or animation file holds\n"
     "  render FILE [TEXT] OUT.png [--scale N]\n"
     "        a picture of an image, or of TEXT in a font, drawn by the library\n"
+    "  render X.anim OUT.png [--section S] [--strip]\n"
+    "        the frames of a section through the decoder: OUT_000.png, ... or one strip\n"
     "  --version                    the build this tool comes from\n"
     "Options also take the form --option=value.\n"
     "Exit status: 0 done, 1 usage or input error, 2 rejected by a check (the\n"
@@ -388,6 +395,7 @@ int cmd_inspect(std::vector<std::string> args) {
     if (args.size() != 1) return fail("inspect: needs FILE");
     std::vector<uint8_t> d;
     if (!read_all(args[0], &d)) return fail("inspect: cannot read " + args[0]);
+    if (anim_is_animation(d)) return anim_inspect(args[0], d);
     library_start();
     if (d.size() >= 8 && memcmp(d.data() + 4, "head", 4) == 0) return inspect_font(args[0], d);
     if (strcmp(lv_fs_get_ext(args[0].c_str()), "image") == 0 ||
@@ -402,6 +410,9 @@ int cmd_inspect(std::vector<std::string> args) {
 void flush_cb(lv_display_t* disp, const lv_area_t*, uint8_t*) { lv_display_flush_ready(disp); }
 
 int cmd_render(std::vector<std::string> args) {
+    std::vector<uint8_t> head;
+    if (!args.empty() && read_all(args[0], &head) && anim_is_animation(head))
+        return anim_render(args);
     int scale = 1;
     std::vector<std::string> pos;
     for (size_t i = 0; i < args.size(); i++) {
@@ -516,6 +527,7 @@ int main(int argc, char** argv) {
     if (cmd == "image") return cmd_image(args);
     if (cmd == "font") return cmd_font(args);
     if (cmd == "inspect") return cmd_inspect(args);
+    if (cmd == "anim") return anim_command(args);
     if (cmd == "render") return cmd_render(args);
     fprintf(stderr, "t36-asset: unknown command %s\n%s", cmd.c_str(), kUsage);
     return 1;
