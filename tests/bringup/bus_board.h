@@ -16,6 +16,11 @@ struct BusModels {
     Models base;
     sim::i2c::I2cController i2c{base.platform.rcc};
     sim::spi::SpiController spi{base.platform.rcc, base.gpio};
+    BusModels() {
+        spi.set_dma_request([this](bool active) {
+            base.platform.gpdma1.set_request(sim::gpdma::kRequestSpi1Tx, active);
+        });
+    }
 };
 
 // A device with 256 byte registers, as a charger has them: a write sets

@@ -1,5 +1,4 @@
 #include <board.h>
-#include <ll/gpdma.h>
 #include <ll/rcc.h>
 #include <sim/board/board.h>
 #include <sim/board/models.h>
@@ -89,13 +88,14 @@ static std::vector<std::unique_ptr<sim::uart::Uart>> make_uarts() {
 
 Board::Models::Models(const Scenario& scenario)
     : syscfg(ll::SYSCFG_BASE, 0x400),
-      gpdma(ll::GPDMA1_BASE, 0x1000),
       rtc(rtc_config(scenario)),
       flash(flash_config(scenario)),
       card(card_config(scenario)),
       uarts(make_uarts()),
       console(*uarts.back()) {
     sdmmc.insert(&card);
+    spi.set_dma_request(
+        [this](bool active) { gpdma.set_request(sim::gpdma::kRequestSpi1Tx, active); });
     for (unsigned block = 0; block < 4; block++) {
         if (!scenario.otp[block].empty()) info.set_otp_block(block + 1, scenario.otp[block]);
     }

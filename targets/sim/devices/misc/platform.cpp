@@ -4,9 +4,6 @@
 namespace sim::misc {
 
 Platform::Platform(sim::gpio::GpioBank& gpio, uint64_t rng_seed)
-    : exti(gpio),
-      rng(rng_seed),
-      gpdma1(ll::GPDMA1_BASE, ll::GPDMA1_CHANNELS),
-      lpdma1(ll::LPDMA1_BASE, ll::LPDMA1_CHANNELS) {}
+    : exti(gpio), rng(rng_seed), lpdma1(ll::LPDMA1_BASE, ll::LPDMA1_CHANNELS) {}
 
 }  // namespace sim::misc

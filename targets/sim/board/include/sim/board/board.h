@@ -4,10 +4,10 @@
 // Attached models: the flash controller over its 4 MiB array (flash image
 // file), the SDMMC1 host with the card (card image file), the RTC with the
 // backup registers and backup SRAM (state file), the factory data block (OTP,
-// unique ID, flash size), the GPIO ports with their EXTI lines, I2C1, SPI1,
-// the U(S)ART ports with the console on USART6, the clock and power
-// controllers, and plain read-back register files for the blocks the image
-// touches that have no model yet (SYSCFG, GPDMA1).
+// unique ID, flash size), the GPIO ports with their EXTI lines, I2C1, SPI1
+// (its transmit request wired to GPDMA1), GPDMA1, the U(S)ART ports with the
+// console on USART6, the clock and power controllers, and a plain read-back
+// register file for SYSCFG.
 //
 // The board works on the files it is given, in place, as the device works on
 // its card: whatever the firmware writes is in the card and flash files when

@@ -3,6 +3,7 @@
 
 #include <sim/board/board.h>
 #include <sim/flash/flash_controller.h>
+#include <sim/gpdma/gpdma.h>
 #include <sim/gpio/exti.h>
 #include <sim/gpio/gpio.h>
 #include <sim/i2c/i2c_controller.h>
@@ -44,7 +45,7 @@ struct Board::Models {
     sim::misc::OtgCore otg;  // USB OTG core
     sim::misc::Sai sai;      // SAI1
     RegisterFile syscfg;
-    RegisterFile gpdma;
+    sim::gpdma::Gpdma gpdma;  // GPDMA1
     sim::gpio::GpioBank gpio;
     sim::gpio::Exti exti{gpio};
     sim::i2c::I2cController i2c{rcc};        // I2C1

@@ -3,6 +3,7 @@
 // SYSCFG, the USB OTG core, SAI1 and the two DMA controllers.
 #pragma once
 
+#include <sim/gpdma/gpdma.h>
 #include <sim/gpio/exti.h>
 #include <sim/gpio/gpio.h>
 #include <sim/misc/blocks.h>
@@ -22,7 +23,7 @@ struct Platform {
     Syscfg syscfg;
     OtgCore otg;
     Sai sai;
-    DmaRegisters gpdma1;
+    sim::gpdma::Gpdma gpdma1;
     DmaRegisters lpdma1;
 };
 
