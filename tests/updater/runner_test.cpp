@@ -93,6 +93,8 @@ TEST(Runner, RefusesFilesItWasNotMeantToChange) {
          "too small for a card image"},
         {"card image that is a folder", "--card " + quote(dir / "folder.img"), "",
          "not a card image file"},
+        {"bus trace in a folder that does not exist",
+         "--card " + quote(card) + " --trace " + quote(dir / "none/t.vcd"), "", "--trace: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,6 +107,15 @@ TEST(Runner, RefusesFilesItWasNotMeantToChange) {
             EXPECT_TRUE(read_file(c.untouched) == before);
         }
     }
+
+    // A bus trace is written whole when the run ends.
+    const std::string vcd = dir / "bus.vcd";
+    EXPECT_EQ(sh(bin("t36-sim") + " --card " + quote(card) + " --trace " + quote(vcd) +
+                 " --until 50ms --quiet")
+                  .status,
+              0);
+    const std::vector<uint8_t> trace = read_file(vcd);
+    EXPECT_EQ(std::string(trace.begin(), trace.end()).rfind("$timescale 1 ns $end", 0), 0u);
 
     // A state file t36-sim wrote is taken again.
     const std::string state = dir / "kept.state";

@@ -1,8 +1,10 @@
 // t36-sim: runs the firmware image on the virtual board with a card image
 // and a flash image, prints the console and ends with a summary.
 #include <sim/board/board.h>
+#include <sim/board/models.h>
 #include <sim/flash/flash_controller.h>
 #include <sim/rtc/rtc.h>
+#include <sim/trace/vcd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +26,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: t36-sim --card IMAGE [--flash FLASH] [--scenario FILE]\n"
     "               [--until reset|halt|LOG-TEXT|TIME] [--limit TIME] [--state FILE]\n"
-    "               [--color auto|always|never] [--quiet]\n"
+    "               [--color auto|always|never] [--quiet] [--trace FILE.vcd]\n"
     "\n"
     "Boots the T36 updater image on the virtual board and prints its console,\n"
     "then a summary: the outcome, the virtual time of each update stage and the\n"
@@ -49,6 +51,8 @@ constexpr const char* kUsage =
     "  --color WHEN      colour codes of the console: auto (only on a terminal,\n"
     "                    the default), always or never\n"
     "  --quiet           print only the summary\n"
+    "  --trace FILE.vcd  pin-level trace of I2C1 (scl, sda) and SPI1 (sclk, mosi,\n"
+    "                    cs, dc) as a VCD file, written when the run ends\n"
     "  --version         the build this tool comes from\n"
     "\n"
     "Power cuts (the card, flash and state files given are not changed):\n"
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
     sim::board::Scenario scenario;
     // The device has its SiWx917 module; a scenario may set its behaviour.
     scenario.siwx917.emplace();
-    std::string card, flash, state, scenario_file, until, limit, color = "auto";
+    std::string card, flash, state, scenario_file, until, limit, color = "auto", trace_path;
     bool quiet = false;
     bool sweep = false;
     SweepOptions sweep_options;
@@ -204,6 +208,8 @@ int main(int argc, char** argv) {
             if (ok && color != "auto" && color != "always" && color != "never") {
                 return usage_error("--color takes auto, always or never");
             }
+        } else if (arg == "--trace") {
+            ok = value(&trace_path);
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--powercut-sweep") {
@@ -256,6 +262,9 @@ int main(int argc, char** argv) {
     if (scenario.card_path.empty()) return usage_error("--card IMAGE is required");
     error = check_files(scenario);
     if (!error.empty()) return input_error(error);
+    if (!trace_path.empty() && !sim::trace::BusTrace::can_write(trace_path, &error)) {
+        return usage_error("--trace: " + error);
+    }
 
     if (sweep) {
         sweep_options.scenario = scenario;
@@ -268,8 +277,13 @@ int main(int argc, char** argv) {
     const bool colors = color == "always" || (color == "auto" && isatty(STDOUT_FILENO));
     ColorFilter filter(colors);
     sim::board::RunReport report;
+    sim::trace::BusTrace trace;
     try {
         sim::board::Board board(scenario);
+        if (!trace_path.empty()) {
+            board.models().i2c.set_trace(&trace);
+            board.models().spi.set_trace(&trace);
+        }
         if (!quiet) {
             board.on_console([&filter](const std::string& text) {
                 const std::string shown = filter(text);
@@ -277,11 +291,14 @@ int main(int argc, char** argv) {
             });
         }
         report = board.run();
+        board.models().i2c.set_trace(nullptr);
+        board.models().spi.set_trace(nullptr);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         return input_error(e.what());
     }
     std::fflush(stdout);
+    if (!trace_path.empty() && !trace.write_file(trace_path, &error)) return input_error(error);
     std::fputs("\n", stdout);
     std::fputs(sim::board::format_summary(report).c_str(), stdout);
     std::fflush(stdout);
