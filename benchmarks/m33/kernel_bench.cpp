@@ -72,6 +72,16 @@ M33_TEST(ContextSwitch) {
     k_task_delete(b);
 }
 
+M33_TEST(SwitchExceptionAlone) {
+    // A yield with no other task of the runner's priority ready: the switch
+    // exception saves and restores the same task.
+    uint32_t from = m33::counter_read();
+    for (uint32_t i = 0; i < kLoops; ++i) k_task_yield();
+    uint32_t counts = m33::counter_read() - from;
+    report("yield with nothing else ready (switch exception back to the same task)", counts,
+           kLoops);
+}
+
 std::atomic<uint32_t> handled;
 
 M33_TEST(InterruptEntryAndExit) {
