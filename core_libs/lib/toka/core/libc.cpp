@@ -6,6 +6,7 @@
 // build routes none of these here.
 #include <toka/core/check.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -16,17 +17,40 @@ uint64_t rand_state = 1;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-double power_of_ten(int exponent) {
-    double result = 1.0;
-    double base = exponent < 0 ? 0.1 : 10.0;
-    unsigned n = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-    // Squaring keeps the number of roundings at about log2(n).
-    while (n != 0) {
-        if (n & 1u) result *= base;
-        base *= base;
-        n >>= 1;
+// mantissa * 10^exponent, with a 64-bit binary mantissa carried through the
+// scaling (each step loses at most one unit in 2^64) and one final rounding
+// to double: a result within half a unit in the last place plus that.
+double scale_decimal(uint64_t mantissa, int exponent) {
+    uint64_t m = mantissa;
+    int binary = 0;
+    while ((m >> 63) == 0) {
+        m <<= 1;
+        --binary;
     }
-    return result;
+    for (; exponent > 0; --exponent) {
+        // m * 10 as a 96-bit number hi:lo, then shifted back into 64 bits.
+        const uint64_t lo = (m & 0xFFFFFFFFu) * 10;
+        const uint64_t hi = (m >> 32) * 10 + (lo >> 32);
+        int shift = 0;
+        while ((hi >> (32 + shift)) != 0) ++shift;
+        m = (hi << (32 - shift)) | ((lo & 0xFFFFFFFFu) >> shift);
+        binary += shift;
+        if (binary > 1100) return INFINITY;
+    }
+    for (; exponent < 0; ++exponent) {
+        // m / 10 with the remainder's bits kept while normalising again.
+        uint64_t q = m / 10;
+        uint64_t r = m % 10;
+        while ((q >> 63) == 0) {
+            r <<= 1;
+            q = (q << 1) | (r >= 10 ? 1 : 0);
+            if (r >= 10) r -= 10;
+            --binary;
+        }
+        m = q;
+        if (binary < -1200) return 0.0;
+    }
+    return std::ldexp(static_cast<double>(m), binary);
 }
 
 }  // namespace
@@ -40,8 +64,7 @@ extern "C" int fw_rand(void) {
 }
 
 // Decimal numbers with an optional sign, fraction and exponent (what JSON
-// numbers are); the first 19 significant digits count, so the result is
-// within a few units in the last place of the exact value.
+// numbers are); the first 19 significant digits count.
 extern "C" double fw_strtod(const char* text, char** end) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -87,15 +110,7 @@ extern "C" double fw_strtod(const char* text, char** end) {
         }
     }
     if (end != nullptr) *end = const_cast<char*>(p);
-    double value = static_cast<double>(mantissa);
-    if (exponent != 0 && mantissa != 0) {
-        // Two steps keep 10^-exponent representable for the smallest numbers.
-        if (exponent < -300) {
-            value *= power_of_ten(-300);
-            exponent += 300;
-        }
-        value = exponent < 0 ? value / power_of_ten(-exponent) : value * power_of_ten(exponent);
-    }
+    const double value = mantissa == 0 ? 0.0 : scale_decimal(mantissa, exponent);
     return negative ? -value : value;
 }
 
