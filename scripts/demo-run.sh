@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo run: builds a demo update package with t36-pack (a firmware image
-# and a folder of resources, heatshrink-compressed), puts it on a demo card
+# and a folder of resources with the UI assets, heatshrink-compressed), puts it on a demo card
 # made with t36-card (with an old resource set and its Manifest, which the
 # update replaces), and runs the update on the virtual board with t36-sim.
 # Usage: scripts/demo-run.sh [BUILD_DIR]   (default: build)
@@ -15,6 +15,11 @@ done
 WORK="$BUILD/demo"
 rm -rf "$WORK"
 mkdir -p "$WORK/resources/apps_assets/demo" "$WORK/old/apps_assets/old"
+
+# The user-interface assets (spinners, wave, check marks), built from their
+# PNGs with t36-asset; the update installs them under /ext/apps_assets/shared/.
+[ -d "$BUILD/assets/apps_assets/shared" ] || { echo "demo-run: $BUILD/assets is missing; build first" >&2; exit 1; }
+cp -r "$BUILD/assets/apps_assets/shared" "$WORK/resources/apps_assets/shared"
 
 # Payloads: an updater stage file, 96 KiB of firmware, a few resource files.
 python3 - "$WORK" <<'PY'
