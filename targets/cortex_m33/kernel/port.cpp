@@ -70,10 +70,13 @@ void port_task_destroy(KTask* t) { t->port = nullptr; }
 // Called from the switch exception with the outgoing task's saved context;
 // returns the incoming one's.
 extern "C" uint32_t* k_port_switch_stack(uint32_t* sp) {
-    uint32_t mask = k_isr_mask_raise();
+    // The switch runs at the lowest priority, so nothing was masked when it
+    // began: mask the kernel's level for the scheduler's choice, then nothing.
+    __asm volatile("msr basepri, %0\n isb" ::"r"(K_MAX_SYSCALL_PRIORITY << kBasepriShift)
+                   : "memory");
     k.current->port = sp;
     KTask* next = kern::switch_context();
-    k_isr_mask_restore(mask);
+    __asm volatile("msr basepri, %0" ::"r"(0u) : "memory");
     uint32_t* next_sp = saved_sp(next);
     if (next_sp[kExcReturnWord] == 0) next_sp[kExcReturnWord] = task_exc_return;
     psplim_set(stack_limit(next));
