@@ -76,9 +76,10 @@ bool PdTestPort::op_transmit(void* context, const uint8_t* data, size_t size) {
     if (port->line_ == 0 || port->tx_busy_) return false;
     port->sent.push_back({static_cast<uint32_t>(sim_now() / SIM_CYCLES_PER_MS),
                           std::vector<uint8_t>(data, data + size)});
-    uint64_t end = 0;
-    if (port->discard.matches(data) || port->source_ == nullptr ||
-        !port->source_->sink_transmit(data, size, &end)) {
+    uint64_t end = sim_now() + sim::usbpd::frame_cycles(size);
+    const bool heard = port->source_ != nullptr && port->source_->plugged();
+    // With nobody on the cable the frame still takes its time on the line.
+    if (port->discard.matches(data) || (heard && !port->source_->sink_transmit(data, size, &end))) {
         port->push({Event::TxDone, 0, {}, PdTxDiscarded});
         return true;
     }

@@ -96,6 +96,7 @@ class PdSource {
     // The sink starts Hard Reset signalling now.
     void sink_hard_reset(uint64_t* end);
     bool line_busy() const;
+    bool plugged() const { return plugged_; }
 
     // Test actions: a message of the source's own (with its own message ID
     // and retries; an extended one carries `objects` as its payload words),
