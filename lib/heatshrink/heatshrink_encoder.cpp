@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -17,14 +18,16 @@ struct Parse {
     uint64_t bits;
 };
 
-// Longest match at every position, then the minimum-cost parse. Returns
-// false for bad parameters.
-bool build_parse(const uint8_t* in, size_t n, uint8_t w, uint8_t l, Parse* parse) {
+// Longest match at every position from `start` on, then the minimum-cost
+// parse of in[start..n). Bytes before `start` are history that matches may
+// reach back into (the previous piece of a stream). Returns false for bad
+// parameters.
+bool build_parse(const uint8_t* in, size_t n, size_t start, uint8_t w, uint8_t l, Parse* parse) {
     if (!heatshrink_params_valid(w, l)) return false;
     parse->bits = 0;
     parse->length = static_cast<uint16_t*>(calloc(n + 1, sizeof(uint16_t)));
     parse->distance = static_cast<uint16_t*>(calloc(n + 1, sizeof(uint16_t)));
-    if (n == 0) return true;
+    if (n <= start) return true;
 
     const size_t window = size_t{1} << w;
     const size_t max_len = size_t{1} << l;
@@ -37,6 +40,15 @@ bool build_parse(const uint8_t* in, size_t n, uint8_t w, uint8_t l, Parse* parse
     for (size_t i = 0; i < 65536; i++) head[i] = -1;
 
     for (size_t i = 0; i < n; i++) {
+        if (i < start) {
+            // History: only entered into the match finder.
+            if (i + 1 < n) {
+                uint32_t key = uint32_t{in[i]} << 8 | in[i + 1];
+                prev[i] = head[key];
+                head[key] = static_cast<int32_t>(i);
+            }
+            continue;
+        }
         size_t cap = n - i < max_len ? n - i : max_len;
         size_t best = 0, best_dist = 0;
         if (i + 1 < n) {
@@ -71,7 +83,7 @@ bool build_parse(const uint8_t* in, size_t n, uint8_t w, uint8_t l, Parse* parse
             }
         }
         // A match at i-1 of length m continues at i with length m-1.
-        if (i > 0 && maxlen[i - 1] > 1 && static_cast<size_t>(maxlen[i - 1] - 1) > best) {
+        if (i > start && maxlen[i - 1] > 1 && static_cast<size_t>(maxlen[i - 1] - 1) > best) {
             best = maxlen[i - 1] - 1u;
             best_dist = dist[i - 1];
         }
@@ -88,7 +100,7 @@ bool build_parse(const uint8_t* in, size_t n, uint8_t w, uint8_t l, Parse* parse
     auto* deque = static_cast<size_t*>(malloc((n + 1) * sizeof(size_t)));
     size_t front = n + 1, back = n + 1;  // deque occupies [front, back)
     cost[n] = 0;
-    for (size_t i = n; i-- > 0;) {
+    for (size_t i = n; i-- > start;) {
         // Add index i+1 at the front, dropping dominated entries.
         size_t j = i + 1;
         while (front < back && cost[deque[front]] >= cost[j]) front++;
@@ -111,7 +123,7 @@ bool build_parse(const uint8_t* in, size_t n, uint8_t w, uint8_t l, Parse* parse
         parse->length[i] = choice;
         parse->distance[i] = dist[i];
     }
-    parse->bits = cost[0];
+    parse->bits = cost[start];
     free(cost);
     free(deque);
     free(maxlen);
@@ -126,6 +138,7 @@ struct BitWriter {
     uint32_t acc;
     uint32_t acc_bits;
     bool overflow;
+    std::vector<uint8_t>* grow = nullptr;  // when set, bytes are appended here instead
 
     void put(uint32_t value, uint32_t count) {
         for (uint32_t b = count; b-- > 0;) {
@@ -134,7 +147,9 @@ struct BitWriter {
         }
     }
     void flush_byte() {
-        if (pos < capacity) {
+        if (grow != nullptr) {
+            grow->push_back(static_cast<uint8_t>(acc));
+        } else if (pos < capacity) {
             out[pos++] = static_cast<uint8_t>(acc);
         } else {
             overflow = true;
@@ -150,6 +165,24 @@ struct BitWriter {
     }
 };
 
+// Writes the items of a parse of in[start..n).
+void write_items(const Parse& parse, const uint8_t* in, size_t start, size_t n, uint8_t w,
+                 uint8_t l, BitWriter* writer) {
+    for (size_t i = start; i < n;) {
+        uint16_t len = parse.length[i];
+        if (len == 0) {
+            writer->put(1, 1);
+            writer->put(in[i], 8);
+            i++;
+        } else {
+            writer->put(0, 1);
+            writer->put(parse.distance[i] - 1u, w);
+            writer->put(len - 1u, l);
+            i += len;
+        }
+    }
+}
+
 }  // namespace
 
 size_t heatshrink_encode_bound(size_t size) { return size + size / 8 + 2; }
@@ -157,21 +190,9 @@ size_t heatshrink_encode_bound(size_t size) { return size + size / 8 + 2; }
 bool heatshrink_encode(const uint8_t* in, size_t size, uint8_t window_sz2, uint8_t lookahead_sz2,
                        uint8_t* out, size_t out_capacity, size_t* out_size) {
     Parse parse{};
-    if (!build_parse(in, size, window_sz2, lookahead_sz2, &parse)) return false;
+    if (!build_parse(in, size, 0, window_sz2, lookahead_sz2, &parse)) return false;
     BitWriter writer{out, out_capacity, 0, 0, 0, false};
-    for (size_t i = 0; i < size;) {
-        uint16_t len = parse.length[i];
-        if (len == 0) {
-            writer.put(1, 1);
-            writer.put(in[i], 8);
-            i++;
-        } else {
-            writer.put(0, 1);
-            writer.put(parse.distance[i] - 1u, window_sz2);
-            writer.put(len - 1u, lookahead_sz2);
-            i += len;
-        }
-    }
+    write_items(parse, in, 0, size, window_sz2, lookahead_sz2, &writer);
     writer.finish();
     free(parse.length);
     free(parse.distance);
@@ -182,8 +203,72 @@ bool heatshrink_encode(const uint8_t* in, size_t size, uint8_t window_sz2, uint8
 uint64_t heatshrink_encode_cost_bits(const uint8_t* in, size_t size, uint8_t window_sz2,
                                      uint8_t lookahead_sz2) {
     Parse parse{};
-    if (!build_parse(in, size, window_sz2, lookahead_sz2, &parse)) return 0;
+    if (!build_parse(in, size, 0, window_sz2, lookahead_sz2, &parse)) return 0;
     free(parse.length);
     free(parse.distance);
     return parse.bits;
+}
+
+// ---- streaming ----
+
+struct HeatshrinkStreamEncoder::Bits {
+    BitWriter writer{nullptr, 0, 0, 0, 0, false};
+    std::vector<uint8_t> out;
+};
+
+HeatshrinkStreamEncoder::HeatshrinkStreamEncoder(uint8_t window_sz2, uint8_t lookahead_sz2,
+                                                 Sink sink)
+    : w_(window_sz2),
+      l_(lookahead_sz2),
+      sink_(std::move(sink)),
+      ok_(heatshrink_params_valid(window_sz2, lookahead_sz2)),
+      bits_(std::make_unique<Bits>()) {
+    bits_->writer.grow = &bits_->out;
+}
+
+HeatshrinkStreamEncoder::~HeatshrinkStreamEncoder() = default;
+
+bool HeatshrinkStreamEncoder::write(const uint8_t* data, size_t size) {
+    while (ok_ && size > 0) {
+        size_t room = history_ + kPiece - buffer_.size();
+        size_t take = size < room ? size : room;
+        buffer_.insert(buffer_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (buffer_.size() == history_ + kPiece) encode_piece();
+    }
+    return ok_;
+}
+
+bool HeatshrinkStreamEncoder::finish() {
+    if (ok_ && buffer_.size() > history_) encode_piece();
+    if (!ok_) return false;
+    bits_->writer.finish();
+    return flush_output();
+}
+
+void HeatshrinkStreamEncoder::encode_piece() {
+    Parse parse{};
+    const size_t n = buffer_.size();
+    if (!build_parse(buffer_.data(), n, history_, w_, l_, &parse)) {
+        ok_ = false;
+        return;
+    }
+    write_items(parse, buffer_.data(), history_, n, w_, l_, &bits_->writer);
+    free(parse.length);
+    free(parse.distance);
+    // The window's worth of the piece stays for the next one to match against.
+    const size_t window = size_t{1} << w_;
+    const size_t keep = n < window ? n : window;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n - keep));
+    history_ = keep;
+    flush_output();
+}
+
+bool HeatshrinkStreamEncoder::flush_output() {
+    if (!bits_->out.empty()) {
+        if (!sink_(bits_->out.data(), bits_->out.size())) ok_ = false;
+        bits_->out.clear();
+    }
+    return ok_;
 }

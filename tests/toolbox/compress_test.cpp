@@ -100,6 +100,41 @@ TEST(Heatshrink, RoundTripsForEveryWindowAndLookahead) {
     EXPECT_TRUE(hs_encode({}, 8, 4).empty());
 }
 
+// The stream encoder: pieces of any size in, one bit stream out that the
+// decoder reads back, across the boundaries of its internal pieces (matches
+// reach back into the previous one); a short input encodes exactly as the
+// whole-buffer encoder does.
+TEST(Heatshrink, StreamEncoderMatchesAcrossPieces) {
+    auto stream_encode = [](const std::vector<uint8_t>& in, uint8_t w, uint8_t l, size_t step) {
+        std::vector<uint8_t> out;
+        HeatshrinkStreamEncoder enc(w, l, [&](const uint8_t* data, size_t size) {
+            out.insert(out.end(), data, data + size);
+            return true;
+        });
+        for (size_t at = 0; at < in.size(); at += step) {
+            EXPECT_TRUE(enc.write(in.data() + at, std::min(step, in.size() - at)));
+        }
+        EXPECT_TRUE(enc.finish());
+        return out;
+    };
+    // A repeated block of noise: only back-references across a piece's end compress it.
+    auto block = random_bytes(1000, 7);
+    std::vector<uint8_t> big;
+    while (big.size() < 2 * HeatshrinkStreamEncoder::kPiece + 12345) {
+        big.insert(big.end(), block.begin(), block.end());
+    }
+    for (auto [w, l] : {std::pair<uint8_t, uint8_t>{11, 4}, {8, 4}, {4, 3}}) {
+        auto packed = stream_encode(big, w, l, 77777);
+        EXPECT_EQ(hs_decode(packed, w, l, 4096, 4096), big) << int(w);
+    }
+    EXPECT_LT(stream_encode(big, 11, 4, 65536).size(), big.size() / 6);
+    auto text = sample_text(20000);
+    EXPECT_EQ(stream_encode(text, 11, 4, 333), hs_encode(text, 11, 4));
+    EXPECT_TRUE(stream_encode({}, 8, 4, 1).empty());
+    HeatshrinkStreamEncoder bad(3, 2, [](const uint8_t*, size_t) { return true; });
+    EXPECT_FALSE(bad.ok());
+}
+
 TEST(Heatshrink, DecoderHandlesByteByByteInputAndTinyOutput) {
     auto text = sample_text(4000);
     auto packed = hs_encode(text, 8, 4);

@@ -1,11 +1,13 @@
 // The package builder t36-pack, checked with the updater's own readers and
 // with tools we did not write (dfu-suffix, md5sum).
+#include <sys/resource.h>
 #include <toolbox/tar/tar_archive.h>
 #include <toolbox/update_lib/dfu_file.h>
 #include <toolbox/update_lib/update_config.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "pack_formats.h"
@@ -234,4 +236,176 @@ TEST_F(Pack, IntoPutsPackagePointerAndSessionOntoACard) {
               0);
     EXPECT_NE(output().find("does not exist"), std::string::npos) << output();
     EXPECT_FALSE(std::filesystem::exists(dir + "/pkg2"));
+}
+
+namespace {
+
+// Folders beside the packages that a build left behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> found;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".t36-pack-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+// Symbolic links inside the resources are packed under their own names;
+// links that leave the folder, loop or dangle are refused, naming the link.
+TEST_F(Pack, ResourceLinksStayInsideTheFolder) {
+    namespace fs = std::filesystem;
+    fs::create_symlink("fonts/a.bin", dir + "/res/alias.bin");
+    fs::create_directory_symlink("fonts", dir + "/res/fonts_again");
+    ASSERT_EQ(pack("--out " + dir + "/p --target 1 --stage " + dir + "/stage.bin --resources " +
+                   dir + "/res"),
+              0)
+        << output();
+    ASSERT_EQ(run("tar -xf " + dir + "/p/resources.tar -C " + make_temp_dir() + " && tar -tf " +
+                  dir + "/p/resources.tar > " + dir + "/list.txt"),
+              0);
+    const std::string list = text_of(dir + "/list.txt");
+    EXPECT_NE(list.find("alias.bin\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("fonts_again/deep/b.txt\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find(".."), std::string::npos) << list;
+    ASSERT_EQ(run("tar -xOf " + dir + "/p/resources.tar alias.bin > " + dir + "/alias"), 0);
+    EXPECT_EQ(read_host_file(dir + "/alias"), read_host_file(dir + "/res/fonts/a.bin"));
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& res)> make;
+        const char* link;
+        const char* says;
+    } cases[] = {
+        {"a host file",
+         [](const std::string& res) { fs::create_symlink("/etc/passwd", res + "/pw"); }, "/pw",
+         "leads out of the folder"},
+        {"a folder outside",
+         [](const std::string& res) {
+             fs::create_directory_symlink(fs::path(res).parent_path(), res + "/fonts/st");
+         },
+         "/fonts/st", "leads out of the folder"},
+        {"a loop of links",
+         [](const std::string& res) {
+             fs::create_symlink("l2", res + "/l1");
+             fs::create_symlink("l1", res + "/l2");
+         },
+         "/l1", "loops"},
+        {"a folder that holds the link",
+         [](const std::string& res) { fs::create_directory_symlink("..", res + "/fonts/up"); },
+         "/fonts/up", "loops"},
+        {"nothing", [](const std::string& res) { fs::create_symlink("gone", res + "/dangling"); },
+         "/dangling", "points nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string res = make_temp_dir();
+        write_host_file(res + "/fonts/a.bin", random_bytes(100, 1));
+        c.make(res);
+        const std::string out = dir + "/refused";
+        EXPECT_EQ(
+            pack("--out " + out + " --target 1 --stage " + dir + "/stage.bin --resources " + res),
+            1);
+        EXPECT_NE(output().find("link " + res + c.link + " " + c.says), std::string::npos)
+            << output();
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_TRUE(leftovers(dir).empty());
+}
+
+// Arguments are checked before anything is written; the package is built
+// beside its place and replaces an earlier one whole, so no payload of the
+// earlier run survives, on the host or onto a card.
+TEST_F(Pack, BuildIsWholeOrNothing) {
+    namespace fs = std::filesystem;
+    const std::string out = dir + "/pkg";
+    const std::string base = "--out " + out + " --target 36 --stage " + dir + "/stage.bin";
+    EXPECT_EQ(
+        pack(base + " --firmware " + dir + "/fw.bin --resources " + dir + "/res --compress lzma"),
+        1);
+    EXPECT_NE(output().find("--compress must be none, heatshrink or gzip"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out)) << "nothing written before the arguments are checked";
+    EXPECT_EQ(pack(base + " --firmware " + dir + "/missing.bin"), 1);
+    EXPECT_FALSE(fs::exists(out));
+
+    ASSERT_EQ(pack(base + " --firmware " + dir + "/fw.bin --resources " + dir +
+                   "/res --compress heatshrink"),
+              0)
+        << output();
+    EXPECT_TRUE(fs::exists(out + "/resources.tar.hs"));
+    // A second build without resources: the old archive is gone, here and on the card.
+    const std::string card_tool = std::string(T36_BIN_DIR) + "/t36-card";
+    const std::string image = dir + "/card.img";
+    ASSERT_EQ(run(card_tool + " create " + image + " --size 64M --bkp-size 16M > /dev/null"), 0);
+    ASSERT_EQ(pack(base + " --firmware " + dir + "/fw.bin --into " + image), 0) << output();
+    EXPECT_FALSE(fs::exists(out + "/resources.tar.hs"));
+    EXPECT_NE(run(card_tool + " ls " + image + ":/ext/update/pkg/resources.tar.hs 2>/dev/null"), 0);
+    // A failing build leaves the earlier package as it was.
+    const auto before = read_host_file(out + "/firmware.dfu");
+    EXPECT_EQ(pack(base + " --firmware " + dir + "/fw.bin --resources " + dir + "/none"), 1);
+    EXPECT_EQ(read_host_file(out + "/firmware.dfu"), before);
+    // A folder holding other files is not a package and is not replaced.
+    write_host_file(dir + "/mine/notes.txt", bytes("keep"));
+    EXPECT_EQ(pack("--out " + dir + "/mine --target 1 --stage " + dir + "/stage.bin"), 1);
+    EXPECT_NE(output().find("holds notes.txt"), std::string::npos) << output();
+    EXPECT_EQ(text_of(dir + "/mine/notes.txt"), "keep");
+    EXPECT_TRUE(leftovers(dir).empty());
+}
+
+// Heatshrink packing is a stream: the memory it takes does not grow with the
+// folder (the whole-buffer encoder took about 26 bytes per input byte).
+TEST_F(Pack, HeatshrinkPackingMemoryIsBounded) {
+    const std::string res = make_temp_dir();
+    std::vector<uint8_t> text = sample_text(2 << 20);
+    for (int i = 0; i < 3; i++) write_host_file(res + "/f" + std::to_string(i) + ".txt", text);
+    ASSERT_EQ(pack("--out " + dir + "/big --target 1 --stage " + dir + "/stage.bin --resources " +
+                   res + " --compress heatshrink --progress"),
+              0)
+        << output();
+    EXPECT_NE(output().find("100%"), std::string::npos) << "progress bar";
+#ifndef T36_SANITIZE
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "KiB of the largest child, for 6 MiB of resources";
+#endif
+    EXPECT_EQ(pack("inspect " + dir + "/big/resources.tar.hs"), 0) << output();
+    EXPECT_NE(output().find("file 2097152 f2.txt"), std::string::npos) << output();
+}
+
+// inspect goes by content and names the local files; the common options.
+TEST_F(Pack, InspectRecognisesFilesByContent) {
+    ASSERT_EQ(pack("--out " + dir + "/p --target=36 --stage=" + dir + "/stage.bin --firmware " +
+                   dir + "/fw.bin --resources " + dir + "/res"),
+              0)
+        << output();
+    std::filesystem::copy_file(dir + "/p/resources.tar", dir + "/archive.dat");
+    write_host_file(dir + "/manifest.bin", bytes("V:1\nT:1700000000\nD:fonts\n"));
+    write_host_file(dir + "/noise.bin", random_bytes(3000, 11));
+    write_host_file(dir + "/q/update.json", random_bytes(300, 12));
+    struct Case {
+        std::string path;
+        int status;
+        const char* says;
+    } cases[] = {
+        {dir + "/p", 0, "firmware: "},
+        {dir + "/archive.dat", 0, "container: plain tar"},
+        {dir + "/manifest.bin", 0, "resource manifest "},
+        {dir + "/noise.bin", 1, "not recognised"},
+        {dir + "/q", 2, "REJECTED: configuration check"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pack("inspect " + c.path), c.status) << c.path << "\n" << output();
+        EXPECT_NE(output().find(c.says), std::string::npos) << c.path << "\n" << output();
+        EXPECT_EQ(output().find("/ext/update/"), std::string::npos) << output();
+    }
+    EXPECT_EQ(pack("inspect " + dir + "/p"), 0);
+    EXPECT_NE(output().find("DFU file " + dir + "/p/firmware.dfu"), std::string::npos) << output();
+
+    EXPECT_EQ(pack("--help"), 0);
+    EXPECT_EQ(output().find("\\n"), std::string::npos) << "no literal \\n in the help";
+    EXPECT_NE(output().find("Exit status: 0 done, 1 usage or input error, 2 rejected"),
+              std::string::npos);
+    EXPECT_EQ(pack("--version"), 0);
+    EXPECT_EQ(output().rfind("t36-pack r", 0), 0u) << output();
 }

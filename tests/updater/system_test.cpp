@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kFlashBase = 0x08000000u;
 constexpr uint32_t kFlashSize = 4u * 1024 * 1024;
-constexpr uint32_t kPage = 8192;
 
 std::vector<uint8_t> filled_flash(uint8_t value) { return std::vector<uint8_t>(kFlashSize, value); }
 
@@ -180,7 +179,7 @@ TEST(UpdateSystem, ResourcesReplaceWhatTheOldManifestLists) {
                    "F:" +
                    hash + ":4:apps/../keep.txt\n");
     auto files = new_resources(dir, "res");
-    std::string pkg = make_package(dir, "res", "--resources " + quote(dir / "res"));
+    std::string pkg = make_package(dir, "pkg", "--resources " + quote(dir / "res"));
     std::string card = make_card(
         dir, "card.img",
         {pkg, true, {dir / "old/apps_assets", dir / "old/keep.txt", dir / "old/Manifest"}});

@@ -2,6 +2,8 @@
 // its Manifest, updater stage, JSON manifest, pointer and session files)
 // and explains existing ones with the updater's own checks.
 #include <cjson/cJSON.h>
+#include <heatshrink/heatshrink_decoder.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <toka/core/record.h>
 #include <toolbox/crc32_calc.h>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "pack_formats.h"
+#include "resource_archive.h"
+#include "tool_cli.h"
 
 using namespace t36pack;
 namespace fs = std::filesystem;
@@ -60,14 +64,31 @@ options:
   --timestamp N            resource Manifest timestamp (default: SOURCE_DATE_EPOCH or now)
   --skip-firmware, --skip-wifi-app, --skip-wifi-nwp, --skip-resources
                            switch a payload off in the session file
-  --into IMAGE             also write the package, pointer and session files onto\n                           a card image made by t36-card (needs t36-card beside it)
-  --help
+  --into IMAGE             also write the package, pointer and session files onto
+                           a card image made by t36-card (needs t36-card beside it)
+  --progress               a progress bar while the resources are packed (shown
+                           anyway on a terminal)
+  --help, --version
+
+Every argument is checked before anything is written. The package is built
+in a temporary folder beside DIR and renamed into place when it is complete;
+an existing DIR must hold a package (only the files listed above) and is
+replaced whole. Resources are packed as a stream, in memory that does not
+grow with the folder. Symbolic links inside the resources folder are packed
+under their own names; links leading out of it, looping or pointing nowhere
+are refused. inspect recognises a file by its content. Options also take the
+form --option=value.
+Exit status: 0 done, 1 usage or input error, 2 rejected by a check (inspect:
+the updater would refuse it).
 )";
 
-[[noreturn]] void die(const std::string& message) {
-    std::cerr << "t36-pack: " << message << "\n";
-    std::exit(1);
-}
+// An error that ends the run; what was written so far is taken back on the
+// way out (see TempFolder).
+struct PackError {
+    std::string message;
+};
+
+[[noreturn]] void die(const std::string& message) { throw PackError{message}; }
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -183,75 +204,154 @@ void copy_onto_card(const std::string& image, const fs::path& out, const std::st
     std::cout << "package, pointer and session files written onto " << image << "\n";
 }
 
-int build(const BuildOptions& o) {
+// Names a package folder holds; a folder with anything else is not replaced.
+bool package_file_name(const std::string& name) {
+    static const char* const kNames[] = {
+        "update.json",     "updater_stage.bin",   "firmware.dfu",     "wifi_app.rps",
+        "wifi_nwp.rps",    "resources.tar",       "resources.tar.hs", "resources.tar.gz",
+        ".sys_update.txt", ".update_session.json"};
+    for (const char* n : kNames) {
+        if (name == n) return true;
+    }
+    return false;
+}
+
+void need_readable_file(const std::string& path, const std::string& what) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) die("cannot read " + what + " " + path + ": not a file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) die("cannot read " + what + " " + path);
+}
+
+// The folder the package is built in, beside its final place; removed with
+// everything in it unless the package was moved into place.
+class TempFolder {
+  public:
+    explicit TempFolder(const fs::path& out) {
+        fs::path parent = fs::absolute(out).lexically_normal().parent_path();
+        std::string pattern =
+            (parent / ("." + out.filename().string() + ".t36-pack-XXXXXX")).string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr) {
+            die("cannot create a folder beside " + out.string() + ": " + std::strerror(errno));
+        }
+        path_ = name.data();
+        // mkdtemp makes the folder private; the package gets the usual mode.
+        const mode_t mask = umask(0);
+        umask(mask);
+        chmod(path_.c_str(), 0777 & ~mask);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    // Puts the finished package at `out`, replacing an earlier package whole.
+    void commit(const fs::path& out) {
+        std::error_code ec;
+        fs::path old;
+        if (fs::exists(out, ec)) {
+            old = path_;
+            old += ".old";
+            fs::rename(out, old, ec);
+            if (ec) die("cannot replace " + out.string() + ": " + ec.message());
+        }
+        fs::rename(path_, out, ec);
+        if (ec) {
+            if (!old.empty()) fs::rename(old, out);
+            die("cannot move the package to " + out.string() + ": " + ec.message());
+        }
+        path_.clear();
+        if (!old.empty()) fs::remove_all(old, ec);
+    }
+
+  private:
+    fs::path path_;
+};
+
+// Progress of the resource packing on stderr, in steps of a percent.
+struct PackProgress {
+    bool enabled = false;
+    uint64_t total = 0;
+    int last = -1;
+    void show(uint64_t done) {
+        if (!enabled || total == 0) return;
+        const int percent = static_cast<int>(done * 100 / total);
+        if (percent == last) return;
+        last = percent;
+        const int width = 30, fill = percent * width / 100;
+        std::fprintf(stderr, "\rpacking resources [%.*s%.*s] %3d%% %.1f / %.1f MiB", fill,
+                     "##############################", width - fill,
+                     "..............................", percent, done / 1048576.0,
+                     total / 1048576.0);
+        std::fflush(stderr);
+    }
+    void end() {
+        if (enabled && last >= 0) std::fputs("\n", stderr);
+    }
+};
+
+void write_resources(const BuildOptions& o, const std::vector<ResourceItem>& items,
+                     const std::string& manifest, const fs::path& file, bool show_progress) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) die("cannot write " + file.string() + ": " + std::strerror(errno));
+    auto sink = [out](const uint8_t* data, size_t size) {
+        return std::fwrite(data, 1, size, out) == size;
+    };
+    ArchiveStream::Kind kind = o.compress == "gzip"         ? ArchiveStream::Kind::Gzip
+                               : o.compress == "heatshrink" ? ArchiveStream::Kind::Heatshrink
+                                                            : ArchiveStream::Kind::Plain;
+    ArchiveStream stream(kind, static_cast<uint8_t>(o.window), static_cast<uint8_t>(o.lookahead),
+                         sink);
+    TarWriter tar([&stream](const uint8_t* data, size_t size) { return stream.write(data, size); });
+    PackProgress progress;
+    progress.enabled = show_progress;
+    for (const ResourceItem& item : items) progress.total += item.size;
+    std::string error;
+    const bool ok =
+        resource_archive_write(
+            items, manifest, &tar, [&](uint64_t done) { progress.show(done); }, &error) &&
+        stream.finish();
+    progress.end();
+    const bool closed = std::fclose(out) == 0;
+    if (!ok) die(error.empty() ? "cannot write " + file.string() : error);
+    if (!closed) die("cannot write " + file.string() + ": " + std::strerror(errno));
+}
+
+int build(const BuildOptions& o, bool show_progress) {
+    // Every argument and input is checked before anything is written.
     if (o.out.empty()) die("--out DIR is required (see --help)");
     if (!o.target) die("--target N is required (0..255)");
     if (o.stage.empty()) die("--stage FILE is required");
-    if (!o.into.empty() && !fs::exists(o.into)) {
+    if (o.compress != "none" && o.compress != "heatshrink" && o.compress != "gzip") {
+        die("--compress must be none, heatshrink or gzip");
+    }
+    if (o.compress == "heatshrink" && !heatshrink_params_valid(static_cast<uint8_t>(o.window),
+                                                               static_cast<uint8_t>(o.lookahead))) {
+        die("heatshrink window must be 4..15 and lookahead 3..window-1 (got " +
+            std::to_string(o.window) + ", " + std::to_string(o.lookahead) + ")");
+    }
+    need_readable_file(o.stage, "stage file");
+    if (!o.firmware.empty()) need_readable_file(o.firmware, "firmware");
+    for (auto& element : o.elements) need_readable_file(element.second, "element");
+    if (!o.wifi_app.empty()) need_readable_file(o.wifi_app, "SiWx917 application");
+    if (!o.wifi_nwp.empty()) need_readable_file(o.wifi_nwp, "SiWx917 network processor image");
+    if (!o.into.empty() && !fs::is_regular_file(o.into)) {
         die("card image " + o.into + " does not exist (make one with t36-card create)");
     }
     fs::path out = o.out;
     std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec) die("cannot create " + out.string() + ": " + ec.message());
-
-    cJSON* manifest = cJSON_CreateObject();
-    cJSON_AddNumberToObject(manifest, "version", 1);
-    cJSON_AddNumberToObject(manifest, "target", *o.target);
-    cJSON_AddStringToObject(manifest, "update_name",
-                            o.name.empty() ? out.filename().c_str() : o.name.c_str());
-
-    Bytes stage = read_file(o.stage);
-    write_file(out / "updater_stage.bin", stage);
-    cJSON_AddStringToObject(manifest, "updater_stage", "updater_stage.bin");
-    cJSON_AddNumberToObject(manifest, "updater_stage_crc32",
-                            crc32_calc_buffer(0, stage.data(), stage.size()));
-
-    if (!o.firmware.empty() || !o.elements.empty()) {
-        write_file(out / "firmware.dfu", firmware_dfu(o));
-        cJSON_AddStringToObject(manifest, "updater_dfu", "firmware.dfu");
-    }
-    if (!o.wifi_app.empty()) {
-        write_file(out / "wifi_app.rps", read_file(o.wifi_app));
-        cJSON_AddStringToObject(manifest, "updater_sil_fw", "wifi_app.rps");
-    }
-    if (!o.wifi_nwp.empty()) {
-        write_file(out / "wifi_nwp.rps", read_file(o.wifi_nwp));
-        cJSON_AddStringToObject(manifest, "updater_sil_radio_fw", "wifi_nwp.rps");
-    }
-    if (!o.resources.empty()) {
-        uint64_t timestamp = o.timestamp ? *o.timestamp
-                             : std::getenv("SOURCE_DATE_EPOCH")
-                                 ? std::strtoull(std::getenv("SOURCE_DATE_EPOCH"), nullptr, 10)
-                                 : static_cast<uint64_t>(std::time(nullptr));
-        std::vector<TarEntry> entries;
-        std::string text, error;
-        if (!resource_entries(o.resources, timestamp, &entries, &text, &error)) die(error);
-        Bytes tar = tar_write(entries, &error);
-        if (tar.empty()) die(error);
-        std::string name = "resources.tar";
-        if (o.compress == "gzip") {
-            tar = gzip_compress(tar);
-            name += ".gz";
-        } else if (o.compress == "heatshrink") {
-            tar = heatshrink_container(tar, static_cast<uint8_t>(o.window),
-                                       static_cast<uint8_t>(o.lookahead));
-            if (tar.empty()) {
-                die("heatshrink window must be 4..15 and lookahead 3..window-1 (got " +
-                    std::to_string(o.window) + ", " + std::to_string(o.lookahead) + ")");
+    if (fs::exists(out, ec)) {
+        if (!fs::is_directory(out, ec)) die(out.string() + " exists and is not a folder");
+        for (const auto& entry : fs::directory_iterator(out, ec)) {
+            if (!package_file_name(entry.path().filename().string()) ||
+                !entry.is_regular_file(ec)) {
+                die(out.string() + " holds " + entry.path().filename().string() +
+                    ", which is not part of a package; give a new or empty folder");
             }
-            name += ".hs";
-        } else if (o.compress != "none") {
-            die("--compress must be none, heatshrink or gzip");
         }
-        write_file(out / name, tar);
-        cJSON_AddStringToObject(manifest, "updater_resources", name.c_str());
     }
-    char* json = cJSON_Print(manifest);
-    write_file(out / "update.json", std::string(json) + "\n");
-    cJSON_free(json);
-    cJSON_Delete(manifest);
-
     std::string card_dir =
         o.card_dir.empty()
             ? "/ext/update/" + fs::absolute(out).lexically_normal().filename().string()
@@ -260,7 +360,58 @@ int build(const BuildOptions& o) {
     while (card_dir.size() > 1 && card_dir.back() == '/') card_dir.pop_back();
     std::string pointer = card_dir + "/update.json";
     if (pointer.size() > 255) die("the manifest path on the card exceeds 255 bytes: " + pointer);
-    write_file(out / ".sys_update.txt", pointer);
+
+    Bytes dfu;
+    if (!o.firmware.empty() || !o.elements.empty()) dfu = firmware_dfu(o);
+    std::vector<ResourceItem> items;
+    std::string resource_manifest;
+    if (!o.resources.empty()) {
+        uint64_t timestamp = o.timestamp ? *o.timestamp
+                             : std::getenv("SOURCE_DATE_EPOCH")
+                                 ? std::strtoull(std::getenv("SOURCE_DATE_EPOCH"), nullptr, 10)
+                                 : static_cast<uint64_t>(std::time(nullptr));
+        std::string error;
+        if (!resource_plan(o.resources, timestamp, &items, &resource_manifest, &error)) die(error);
+    }
+
+    TempFolder temp(out);
+    const fs::path& dir = temp.path();
+    cJSON* manifest = cJSON_CreateObject();
+    cJSON_AddNumberToObject(manifest, "version", 1);
+    cJSON_AddNumberToObject(manifest, "target", *o.target);
+    cJSON_AddStringToObject(manifest, "update_name",
+                            o.name.empty() ? out.filename().c_str() : o.name.c_str());
+
+    Bytes stage = read_file(o.stage);
+    write_file(dir / "updater_stage.bin", stage);
+    cJSON_AddStringToObject(manifest, "updater_stage", "updater_stage.bin");
+    cJSON_AddNumberToObject(manifest, "updater_stage_crc32",
+                            crc32_calc_buffer(0, stage.data(), stage.size()));
+
+    if (!dfu.empty()) {
+        write_file(dir / "firmware.dfu", dfu);
+        cJSON_AddStringToObject(manifest, "updater_dfu", "firmware.dfu");
+    }
+    if (!o.wifi_app.empty()) {
+        write_file(dir / "wifi_app.rps", read_file(o.wifi_app));
+        cJSON_AddStringToObject(manifest, "updater_sil_fw", "wifi_app.rps");
+    }
+    if (!o.wifi_nwp.empty()) {
+        write_file(dir / "wifi_nwp.rps", read_file(o.wifi_nwp));
+        cJSON_AddStringToObject(manifest, "updater_sil_radio_fw", "wifi_nwp.rps");
+    }
+    if (!o.resources.empty()) {
+        std::string name = "resources.tar";
+        if (o.compress == "gzip") name += ".gz";
+        if (o.compress == "heatshrink") name += ".hs";
+        write_resources(o, items, resource_manifest, dir / name, show_progress);
+        cJSON_AddStringToObject(manifest, "updater_resources", name.c_str());
+    }
+    char* json = cJSON_Print(manifest);
+    write_file(dir / "update.json", std::string(json) + "\n");
+    cJSON_free(json);
+    cJSON_Delete(manifest);
+    write_file(dir / ".sys_update.txt", pointer);
 
     cJSON* session = cJSON_CreateObject();
     cJSON_AddBoolToObject(session, "do_update_u5_firmware", o.do_fw);
@@ -268,9 +419,11 @@ int build(const BuildOptions& o) {
     cJSON_AddBoolToObject(session, "do_update_917_radio_stack", o.do_nwp);
     cJSON_AddBoolToObject(session, "do_update_resources", o.do_res);
     char* stext = cJSON_Print(session);
-    write_file(out / ".update_session.json", std::string(stext) + "\n");
+    write_file(dir / ".update_session.json", std::string(stext) + "\n");
     cJSON_free(stext);
     cJSON_Delete(session);
+
+    temp.commit(out);
     std::cout << "package written to " << out.string() << " (card path " << pointer << ")\n";
     if (!o.into.empty()) copy_onto_card(o.into, out, card_dir);
     return 0;
@@ -281,6 +434,16 @@ int build(const BuildOptions& o) {
 struct Inspector {
     Storage* card = nullptr;
     int problems = 0;
+    // The files are inspected on an in-memory card; messages name them by
+    // their local paths.
+    std::string card_dir, local_dir;
+
+    std::string shown(const std::string& card_path) const {
+        if (card_path.compare(0, card_dir.size() + 1, card_dir + "/") == 0) {
+            return (fs::path(local_dir) / card_path.substr(card_dir.size() + 1)).string();
+        }
+        return card_path;
+    }
 
     void reject(const std::string& why) {
         std::cout << "  REJECTED: " << why << "\n";
@@ -288,7 +451,7 @@ struct Inspector {
     }
 
     void inspect_dfu(const std::string& card_path, const Bytes& data) {
-        std::cout << "DFU file " << card_path << " (" << data.size() << " bytes)\n";
+        std::cout << "DFU file " << shown(card_path) << " (" << data.size() << " bytes)\n";
         DfuParse p = dfuse_parse(data);
         if (!p.error.empty()) std::cout << "  layout: " << p.error << "\n";
         for (auto& t : p.targets) {
@@ -304,7 +467,7 @@ struct Inspector {
         for (auto& d : p.unrepairable) std::cout << "  cannot be repaired: " << d << "\n";
         File* f = storage_file_alloc(card);
         if (!storage_file_open(f, card_path.c_str(), FSAM_READ, FSOM_OPEN_EXISTING)) {
-            reject("cannot open " + card_path);
+            reject("cannot open " + shown(card_path));
             storage_file_free(f);
             return;
         }
@@ -328,7 +491,7 @@ struct Inspector {
     }
 
     void inspect_archive(const std::string& card_path) {
-        std::cout << "archive " << card_path << "\n";
+        std::cout << "archive " << shown(card_path) << "\n";
         TarArchive* a = tar_archive_alloc(card);
         if (!tar_archive_open(a, card_path.c_str(), TarOpenModeReadAuto)) {
             reject("archive cannot be opened");
@@ -365,7 +528,7 @@ struct Inspector {
     }
 
     void inspect_manifest(const std::string& card_path) {
-        std::cout << "resource manifest " << card_path << "\n";
+        std::cout << "resource manifest " << shown(card_path) << "\n";
         ResourceManifestReader* r = resource_manifest_reader_alloc(card);
         if (!resource_manifest_reader_open(r, card_path.c_str())) {
             reject("cannot be opened");
@@ -408,7 +571,7 @@ struct Inspector {
         }
         UpdateConfigValidation v = update_config_load(c, card_manifest.c_str());
         const UpdateManifest* m = update_config_get_manifest(c);
-        std::cout << "package manifest " << card_manifest << "\n";
+        std::cout << "package manifest " << shown(card_manifest) << "\n";
         std::cout << "  version " << m->version << ", target " << int(m->target) << ", name '"
                   << toka_string_get_cstr(m->update_name) << "'\n";
         if (v != UpdateConfigValidationOK) {
@@ -431,10 +594,10 @@ struct Inspector {
                 continue;
             }
             if (!storage_file_exists(card, path.c_str())) {
-                reject(std::string(p.what) + " file missing: " + path);
+                reject(std::string(p.what) + " file missing: " + shown(path));
                 continue;
             }
-            std::cout << "  " << p.what << ": " << path << "\n";
+            std::cout << "  " << p.what << ": " << shown(path) << "\n";
             if (p.path == m->updater_dfu) {
                 Bytes data;
                 std::vector<uint8_t> raw;
@@ -448,58 +611,122 @@ struct Inspector {
     }
 };
 
+// What a file holds, judged by its content.
+enum class Kind { Package, Dfu, Archive, ResourceManifest, Unknown };
+
+Kind kind_of(const Bytes& data) {
+    if (is_dfuse(data)) return Kind::Dfu;
+    const bool tarball = data.size() >= 512 && memcmp(&data[257], "ustar", 5) == 0;
+    const bool gzip = data.size() >= 18 && data[0] == 0x1F && data[1] == 0x8B && data[2] == 8;
+    const bool heatshrink = data.size() >= 7 && memcmp(data.data(), "HSDS", 4) == 0;
+    if (tarball || gzip || heatshrink) return Kind::Archive;
+    std::string text(data.begin(), data.end());
+    if (text.find('\0') == std::string::npos) {
+        cJSON* json = cJSON_Parse(text.c_str());
+        const bool object = json != nullptr && cJSON_IsObject(json);
+        cJSON_Delete(json);
+        if (object) return Kind::Package;
+        // A resource manifest starts with its version line.
+        if (text.compare(0, 2, "V:") == 0) return Kind::ResourceManifest;
+    }
+    return Kind::Unknown;
+}
+
 int inspect(const std::string& path, std::optional<uint32_t> target) {
-    Storage* card = host_storage_alloc();
-    toka_record_create("storage", card);
-    host_core_set_log_sink([](TokaLogLevel level, const char* tag, const char* message) {
-        if (level <= TokaLogLevelWarn) std::cout << "  log: [" << tag << "] " << message << "\n";
-    });
-    Inspector in{card};
     std::error_code ec;
     fs::path p = path;
-    if (fs::is_directory(p, ec)) p /= "update.json";
-    if (!fs::exists(p, ec)) die("not found: " + p.string());
+    // A folder is a package: its update.json is checked as the updater does,
+    // whatever it holds.
+    const bool folder = fs::is_directory(p, ec);
+    if (folder) p /= "update.json";
+    if (!fs::is_regular_file(p, ec)) die("not found: " + p.string());
     Bytes data = read_file(p.string());
-    std::string name = p.filename().string();
-    const std::string dir = "/ext/update/" + p.parent_path().filename().string();
-    const std::string card_path = dir + "/" + name;
-    if (!data.empty() && data[0] == '{') {
-        if (!host_storage_import(card, p.parent_path().string(), dir))
-            die("cannot read " + p.parent_path().string());
-        in.inspect_package(card_path, target);
-    } else {
-        host_storage_put(card, card_path, data);
-        bool tarball = data.size() > 265 && memcmp(&data[257], "ustar", 5) == 0;
-        bool compressed = data.size() > 3 && ((data[0] == 0x1F && data[1] == 0x8B) ||
-                                              memcmp(data.data(), "HSDS", 4) == 0);
-        if (is_dfuse(data)) {
-            in.inspect_dfu(card_path, data);
-        } else if (tarball || compressed || name.find(".tar") != std::string::npos) {
-            in.inspect_archive(card_path);
-        } else {
-            in.inspect_manifest(card_path);
+    const Kind kind = folder ? Kind::Package : kind_of(data);
+    if (kind == Kind::Unknown) {
+        die(p.string() +
+            ": not recognised (neither a package manifest, a DFU file, an archive nor a "
+            "resource manifest)");
+    }
+
+    Storage* card = host_storage_alloc();
+    toka_record_create("storage", card);
+    static Inspector in;
+    in = Inspector{card};
+    // The updater's messages name the in-memory card's paths; they are shown
+    // as the local files.
+    host_core_set_log_sink([](TokaLogLevel level, const char* tag, const char* message) {
+        if (level > TokaLogLevelWarn) return;
+        std::string text = message;
+        const std::string from = in.card_dir + "/";
+        const std::string to = in.local_dir.empty() ? "" : in.local_dir + "/";
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            text.replace(at, from.size(), to);
+            at += to.size();
         }
+        std::cout << "  log: [" << tag << "] " << text << "\n";
+    });
+    std::string name = p.filename().string();
+    fs::path local_dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    in.card_dir = "/ext/update/" + fs::absolute(local_dir).lexically_normal().filename().string();
+    in.local_dir = p.parent_path().string();
+    const std::string card_path = in.card_dir + "/" + name;
+    switch (kind) {
+        case Kind::Package:
+            if (!host_storage_import(card, local_dir.string(), in.card_dir)) {
+                die("cannot read " + local_dir.string());
+            }
+            in.inspect_package(card_path, target);
+            break;
+        case Kind::Dfu:
+            host_storage_put(card, card_path, data);
+            in.inspect_dfu(card_path, data);
+            break;
+        case Kind::Archive:
+            host_storage_put(card, card_path, data);
+            in.inspect_archive(card_path);
+            break;
+        case Kind::ResourceManifest:
+            host_storage_put(card, card_path, data);
+            in.inspect_manifest(card_path);
+            break;
+        case Kind::Unknown:
+            break;
     }
     std::cout << (in.problems == 0 ? "the updater would accept this\n"
                                    : "the updater would reject this (" +
                                          std::to_string(in.problems) + " problem(s))\n");
     host_storage_free(card);
-    return in.problems == 0 ? 0 : 2;
+    return in.problems == 0 ? 0 : t36_tool::kExitRejected;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = t36_tool::arguments(argc, argv);
     if (args.empty()) {
         std::cerr << kUsage;
-        return 1;
+        return t36_tool::kExitInput;
     }
-    for (auto& a : args) {
-        if (a == "--help" || a == "-h") {
+    bool progress = isatty(STDERR_FILENO);
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--help" || *it == "-h") {
             std::cout << kUsage;
             return 0;
         }
+        if (*it == "--version") {
+            std::cout << t36_tool::version_text("t36-pack");
+            return 0;
+        }
+        if (*it == "--progress") {
+            progress = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (args.empty()) {
+        std::cerr << kUsage;
+        return t36_tool::kExitInput;
     }
     try {
         if (args[0] == "inspect") {
@@ -570,9 +797,13 @@ int main(int argc, char** argv) {
             else
                 die("unknown option: " + a + " (see --help)");
         }
-        return build(o);
+        return build(o, progress);
+    } catch (const PackError& e) {
+        std::cerr << "t36-pack: " << e.message << "\n";
+        return t36_tool::kExitInput;
     } catch (const ToolboxCrash& crash) {
+        // The package code's own checks stopped on the input.
         std::cerr << "t36-pack: internal check failed: " << crash.message << "\n";
-        return 3;
+        return t36_tool::kExitInput;
     }
 }

@@ -1,8 +1,6 @@
 #include "pack_formats.h"
 
-#include <heatshrink/heatshrink_encoder.h>
 #include <toolbox/crc32_calc.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,65 +11,91 @@ namespace t36pack {
 
 // ---- MD5 (RFC 1321) ----
 
-std::array<uint8_t, 16> md5(const Bytes& input) {
-    static const uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-        0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-        0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-        0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-        0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-        0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-        0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-        0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-        0xeb86d391};
-    static const uint32_t r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                   5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                   4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                   6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    Bytes msg = input;
-    uint64_t bits = static_cast<uint64_t>(input.size()) * 8;
-    msg.push_back(0x80);
-    while (msg.size() % 64 != 56) msg.push_back(0);
-    for (int i = 0; i < 8; i++) msg.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-    for (size_t off = 0; off < msg.size(); off += 64) {
-        uint32_t w[16];
-        for (int i = 0; i < 16; i++) {
-            w[i] = uint32_t{msg[off + 4 * i]} | uint32_t{msg[off + 4 * i + 1]} << 8 |
-                   uint32_t{msg[off + 4 * i + 2]} << 16 | uint32_t{msg[off + 4 * i + 3]} << 24;
-        }
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-        for (uint32_t i = 0; i < 64; i++) {
-            uint32_t f, g;
-            if (i < 16) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-            }
-            uint32_t t = d;
-            d = c;
-            c = b;
-            uint32_t x = a + f + k[i] + w[g];
-            b = b + ((x << r[i]) | (x >> (32 - r[i])));
-            a = t;
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
+namespace {
+
+constexpr uint32_t kMd5K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr uint32_t kMd5R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+}  // namespace
+
+void Md5::block(const uint8_t* p) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++) {
+        w[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+               uint32_t{p[4 * i + 3]} << 24;
     }
+    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+    for (uint32_t i = 0; i < 64; i++) {
+        uint32_t f, g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        uint32_t t = d;
+        d = c;
+        c = b;
+        uint32_t x = a + f + kMd5K[i] + w[g];
+        b = b + ((x << kMd5R[i]) | (x >> (32 - kMd5R[i])));
+        a = t;
+    }
+    h_[0] += a;
+    h_[1] += b;
+    h_[2] += c;
+    h_[3] += d;
+}
+
+void Md5::update(const uint8_t* data, size_t size) {
+    bytes_ += size;
+    while (size > 0) {
+        size_t take = std::min(size, sizeof(pending_) - used_);
+        memcpy(pending_ + used_, data, take);
+        used_ += take;
+        data += take;
+        size -= take;
+        if (used_ == sizeof(pending_)) {
+            block(pending_);
+            used_ = 0;
+        }
+    }
+}
+
+std::array<uint8_t, 16> Md5::digest() {
+    const uint64_t bits = bytes_ * 8;
+    const uint8_t one = 0x80, zero = 0;
+    update(&one, 1);
+    while (used_ != 56) update(&zero, 1);
+    uint8_t length[8];
+    for (int i = 0; i < 8; i++) length[i] = static_cast<uint8_t>(bits >> (8 * i));
+    update(length, 8);
     std::array<uint8_t, 16> out{};
-    for (int i = 0; i < 16; i++) out[i] = static_cast<uint8_t>(h[i / 4] >> (8 * (i % 4)));
+    for (int i = 0; i < 16; i++) out[i] = static_cast<uint8_t>(h_[i / 4] >> (8 * (i % 4)));
     return out;
+}
+
+std::array<uint8_t, 16> md5(const Bytes& input) {
+    Md5 m;
+    m.update(input.data(), input.size());
+    return m.digest();
 }
 
 std::string hex(const uint8_t* data, size_t size) {
@@ -242,159 +266,6 @@ DfuParse dfuse_parse(const Bytes& f) {
     }
     p.ok = true;
     return p;
-}
-
-// ---- ustar ----
-
-namespace {
-
-bool split_name(const std::string& name, std::string* prefix, std::string* rest) {
-    if (name.size() <= 100) {
-        *prefix = "";
-        *rest = name;
-        return true;
-    }
-    // The prefix ends at a "/" and holds up to 155 bytes; the rest up to 100.
-    for (size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-        if (slash <= 155 && name.size() - slash - 1 <= 100 && name.size() - slash - 1 > 0) {
-            *prefix = name.substr(0, slash);
-            *rest = name.substr(slash + 1);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-Bytes tar_write(const std::vector<TarEntry>& entries, std::string* error) {
-    Bytes out;
-    for (const TarEntry& e : entries) {
-        std::string prefix, rest;
-        if (!split_name(e.name, &prefix, &rest)) {
-            if (error) *error = "name does not fit a ustar header: " + e.name;
-            return {};
-        }
-        Bytes h(512, 0);
-        memcpy(h.data(), rest.data(), rest.size());
-        snprintf(reinterpret_cast<char*>(&h[100]), 8, "%07o", e.directory ? 0755 : 0644);
-        snprintf(reinterpret_cast<char*>(&h[108]), 8, "%07o", 0);
-        snprintf(reinterpret_cast<char*>(&h[116]), 8, "%07o", 0);
-        snprintf(reinterpret_cast<char*>(&h[124]), 12, "%011llo",
-                 static_cast<unsigned long long>(e.directory ? 0 : e.data.size()));
-        snprintf(reinterpret_cast<char*>(&h[136]), 12, "%011o", 0);
-        h[156] = e.directory ? '5' : '0';
-        memcpy(&h[257], "ustar", 6);
-        memcpy(&h[263], "00", 2);
-        memcpy(&h[345], prefix.data(), prefix.size());
-        memset(&h[148], ' ', 8);
-        unsigned sum = 0;
-        for (uint8_t b : h) sum += b;
-        snprintf(reinterpret_cast<char*>(&h[148]), 8, "%06o", sum);
-        h[155] = ' ';
-        out.insert(out.end(), h.begin(), h.end());
-        if (!e.directory) {
-            out.insert(out.end(), e.data.begin(), e.data.end());
-            out.resize((out.size() + 511) / 512 * 512, 0);
-        }
-    }
-    out.resize(out.size() + 1024, 0);
-    // Records of 10 blocks, as tar writes them.
-    out.resize((out.size() + 10239) / 10240 * 10240, 0);
-    return out;
-}
-
-// ---- compressed containers ----
-
-Bytes gzip_compress(const Bytes& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&zs, data.size()) + 32);
-    zs.next_in = const_cast<uint8_t*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-Bytes heatshrink_container(const Bytes& data, uint8_t window_sz2, uint8_t lookahead_sz2) {
-    Bytes out = {'H', 'S', 'D', 'S', 1, window_sz2, lookahead_sz2};
-    Bytes packed(heatshrink_encode_bound(data.size()));
-    size_t n = 0;
-    if (!heatshrink_encode(data.data(), data.size(), window_sz2, lookahead_sz2, packed.data(),
-                           packed.size(), &n)) {
-        return {};
-    }
-    out.insert(out.end(), packed.begin(), packed.begin() + static_cast<long>(n));
-    return out;
-}
-
-// ---- resource folder ----
-
-namespace {
-
-bool read_file(const std::filesystem::path& p, Bytes* data) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool walk(const std::filesystem::path& root, const std::filesystem::path& dir,
-          std::vector<TarEntry>* entries, std::string* manifest, std::string* error) {
-    std::vector<std::filesystem::directory_entry> children;
-    std::error_code ec;
-    for (auto& c : std::filesystem::directory_iterator(dir, ec)) children.push_back(c);
-    if (ec) {
-        *error = "cannot list " + dir.string() + ": " + ec.message();
-        return false;
-    }
-    std::sort(children.begin(), children.end(),
-              [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
-    for (auto& c : children) {
-        std::string rel = std::filesystem::relative(c.path(), root).generic_string();
-        if (rel == "Manifest") continue;  // the archive carries its own
-        if (c.is_directory()) {
-            entries->push_back({rel + "/", {}, true});
-            *manifest += "D:" + rel + "\n";
-            if (!walk(root, c.path(), entries, manifest, error)) return false;
-        } else if (c.is_regular_file()) {
-            TarEntry e{rel, {}, false};
-            if (!read_file(c.path(), &e.data)) {
-                *error = "cannot read " + c.path().string();
-                return false;
-            }
-            auto digest = md5(e.data);
-            *manifest += "F:" + hex(digest.data(), digest.size()) + ":" +
-                         std::to_string(e.data.size()) + ":" + rel + "\n";
-            entries->push_back(std::move(e));
-        } else {
-            *error = "not a file or folder: " + c.path().string();
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-bool resource_entries(const std::string& folder, uint64_t timestamp, std::vector<TarEntry>* entries,
-                      std::string* manifest, std::string* error) {
-    if (!std::filesystem::is_directory(folder)) {
-        *error = "resources folder not found: " + folder;
-        return false;
-    }
-    *manifest = "V:1\nT:" + std::to_string(timestamp) + "\n";
-    std::vector<TarEntry> body;
-    if (!walk(folder, folder, &body, manifest, error)) return false;
-    entries->clear();
-    entries->push_back({"Manifest", Bytes(manifest->begin(), manifest->end()), false});
-    for (auto& e : body) entries->push_back(std::move(e));
-    return true;
 }
 
 }  // namespace t36pack

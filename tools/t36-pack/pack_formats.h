@@ -1,6 +1,5 @@
 // Writers (and a lenient reader) of the package formats for the package
-// builder: DfuSe files, ustar archives, compressed archive containers, the
-// resource manifest, MD5.
+// builder: DfuSe files and MD5 (the resource archive is resource_archive.h).
 #pragma once
 
 #include <array>
@@ -13,6 +12,18 @@ namespace t36pack {
 using Bytes = std::vector<uint8_t>;
 
 // ---- MD5 ----
+class Md5 {
+  public:
+    void update(const uint8_t* data, size_t size);
+    std::array<uint8_t, 16> digest();  // ends the hash
+
+  private:
+    void block(const uint8_t* p);
+    uint32_t h_[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    uint8_t pending_[64] = {};
+    size_t used_ = 0;
+    uint64_t bytes_ = 0;
+};
 std::array<uint8_t, 16> md5(const Bytes& data);
 std::string hex(const uint8_t* data, size_t size);
 
@@ -52,24 +63,5 @@ struct DfuParse {
 };
 DfuParse dfuse_parse(const Bytes& file);
 bool is_dfuse(const Bytes& file);
-
-// ---- ustar ----
-struct TarEntry {
-    std::string name;  // directories end with "/"
-    Bytes data;
-    bool directory = false;
-};
-// Fails (empty result, `error` set) for a name that does not fit ustar.
-Bytes tar_write(const std::vector<TarEntry>& entries, std::string* error);
-
-// ---- compressed containers ----
-Bytes gzip_compress(const Bytes& data);
-Bytes heatshrink_container(const Bytes& data, uint8_t window_sz2, uint8_t lookahead_sz2);
-
-// ---- resource folder ----
-// The tar entries of a folder (directories before what they hold, sorted),
-// with its resource Manifest as the first entry.
-bool resource_entries(const std::string& folder, uint64_t timestamp, std::vector<TarEntry>* entries,
-                      std::string* manifest, std::string* error);
 
 }  // namespace t36pack
