@@ -109,3 +109,16 @@ function(t36_fuzz name)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
+
+# Registers a Google Benchmark executable with CTest (label benchmark). A run
+# in which any benchmark reports an error ("ERROR OCCURRED", from
+# SkipWithError) fails its test, although the program exits with 0.
+#   t36_benchmark_test(name [TIMEOUT seconds] [ARGS arg...])
+function(t36_benchmark_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 BENCH "" "TIMEOUT" "ARGS")
+  add_test(NAME ${name} COMMAND ${name} ${BENCH_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS benchmark FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+  if(BENCH_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${BENCH_TIMEOUT})
+  endif()
+endfunction()

@@ -2,6 +2,7 @@
 // threads on the virtual board: round trips per second of host time.
 #include <benchmark/benchmark.h>
 #include <sim/cpu.h>
+#include <sim/misc/board_models.h>
 #include <toka/core/api_lock.h>
 #include <toka/core/check.h>
 #include <toka/core/memmgr.h>
@@ -10,6 +11,8 @@
 #include <toka/toka.h>
 #include <toka_hal/toka_hal.h>
 #include <toka_hal/toka_hal_os.h>
+
+#include <string>
 
 namespace {
 
@@ -67,12 +70,15 @@ void board_main() {
 }
 
 void BM_ApiLockRoundTrip(benchmark::State& state) {
+    // The devices the hardware layer's early start-up touches.
+    sim::misc::BoardModels models;
     g_round_trips = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         g_checksum = 0;
         const SimOutcome outcome = sim_board_run(board_main);
         if (outcome != SimOutcome::Stopped) {
-            state.SkipWithError("the board run did not finish");
+            state.SkipWithError(
+                (std::string("the board run did not finish: ") + sim_board_end_reason()).c_str());
             break;
         }
         benchmark::DoNotOptimize(g_checksum);

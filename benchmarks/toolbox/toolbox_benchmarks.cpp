@@ -99,9 +99,10 @@ Bytes tar_of(const Bytes& data) {
     unsigned sum = 0;
     for (uint8_t c : h) sum += c;
     snprintf(reinterpret_cast<char*>(&h[148]), 8, "%06o", sum);
-    Bytes out = h;
-    out.insert(out.end(), data.begin(), data.end());
-    out.resize((out.size() + 511) / 512 * 512 + 1024, 0);
+    // Header, data padded to whole blocks, two end blocks.
+    Bytes out((h.size() + data.size() + 511) / 512 * 512 + 1024, 0);
+    std::copy(h.begin(), h.end(), out.begin());
+    std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(h.size()));
     return out;
 }
 

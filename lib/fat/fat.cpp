@@ -1401,7 +1401,7 @@ FRESULT create_name(DIR* dp, const TCHAR** path) {
 
 // Short name `basis` with tail "~n" in `out`.
 void make_numname(const BYTE* basis, UINT n, BYTE* out) {
-    char tail[8];
+    char tail[8] = {};
     UINT tl = 0;
     char digits[8];
     UINT nd = 0;
