@@ -71,19 +71,71 @@ struct SectorWriter {
     }
 };
 
-FRESULT mkfs_exfat(BYTE pdrv, LBA_t b_vol, LBA_t sz_vol, DWORD au, BYTE* work, UINT wsect) {
-    DWORD csize = au ? au : sz_vol <= 0x80000 ? 8 : sz_vol <= 0x4000000 ? 64 : 256;
-    if (sz_vol < 0x1000) return FR_MKFS_ABORTED;
-    const DWORD fat_ofs = 32;
-    DWORD sz_fat = 0, heap_ofs = 0, ncl = 0;
-    for (int i = 0; i < 4; i++) {
-        DWORD est = ncl ? ncl : sz_vol / csize;
-        sz_fat = (DWORD)(((QWORD)est + 2) * 4 + kSS - 1) / kSS;
-        heap_ofs = (fat_ofs + sz_fat + csize - 1) / csize * csize;
-        if (heap_ofs >= sz_vol) return FR_MKFS_ABORTED;
-        ncl = (sz_vol - heap_ofs) / csize;
+// Sectors of a FAT of `entries` entries of `bits` bits (12, 16 or 32).
+DWORD fat_sectors(QWORD entries, UINT bits) {
+    QWORD bytes = bits == 12 ? (entries * 3 + 1) / 2 : entries * (bits / 8);
+    return (DWORD)((bytes + kSS - 1) / kSS);
+}
+
+// The smallest FAT size (from `fsize` sectors up) that covers the clusters
+// left beside it: `clusters(f)` gives the cluster count with a FAT of f
+// sectors (or -1 when nothing is left), `sectors(n)` the FAT sectors n
+// clusters need (their entries plus the two reserved ones). A larger FAT
+// leaves fewer clusters, so the search only climbs. False when no FAT fits.
+template <typename Clusters, typename Sectors>
+bool fit_fat(DWORD fsize, Clusters&& clusters, Sectors&& sectors, DWORD* fsize_out,
+             DWORD* ncl_out) {
+    if (fsize == 0) fsize = 1;
+    for (;;) {
+        int64_t ncl = clusters(fsize);
+        if (ncl < 0) return false;
+        DWORD need = sectors((DWORD)ncl);
+        if (need <= fsize) break;
+        fsize = need > fsize + 1 ? need : fsize + 1;
     }
-    if (ncl < 16 || ncl > 0x7FFFFFFD) return FR_MKFS_ABORTED;
+    // The climb may overshoot: give back sectors while the FAT still covers.
+    while (fsize > 1) {
+        int64_t ncl = clusters(fsize - 1);
+        if (ncl < 0 || sectors((DWORD)ncl) > fsize - 1) break;
+        fsize--;
+    }
+    *fsize_out = fsize;
+    *ncl_out = (DWORD)clusters(fsize);
+    return true;
+}
+
+struct ExfatGeom {
+    DWORD csize, sz_fat, heap_ofs, ncl;
+};
+
+constexpr DWORD kExfatFatOfs = 32;
+
+bool exfat_layout(LBA_t sz_vol, DWORD au, ExfatGeom* g) {
+    g->csize = au ? au : sz_vol <= 0x80000 ? 8 : sz_vol <= 0x4000000 ? 64 : 256;
+    if (sz_vol < 0x1000) return false;
+    const DWORD csize = g->csize;
+    auto heap_ofs = [&](DWORD sz_fat) {
+        return (QWORD)(kExfatFatOfs + sz_fat + csize - 1) / csize * csize;
+    };
+    auto clusters = [&](DWORD sz_fat) -> int64_t {
+        QWORD heap = heap_ofs(sz_fat);
+        if (heap >= sz_vol) return -1;
+        QWORD ncl = (sz_vol - heap) / csize;
+        return ncl > 0xFFFFFFF5u ? 0xFFFFFFF5u : (int64_t)ncl;
+    };
+    if (!fit_fat(
+            1, clusters, [](DWORD ncl) { return fat_sectors((QWORD)ncl + 2, 32); }, &g->sz_fat,
+            &g->ncl)) {
+        return false;
+    }
+    g->heap_ofs = (DWORD)heap_ofs(g->sz_fat);
+    return g->ncl >= 16 && g->ncl <= 0x7FFFFFFD;
+}
+
+FRESULT mkfs_exfat(BYTE pdrv, LBA_t b_vol, LBA_t sz_vol, const ExfatGeom& geom, BYTE* work,
+                   UINT wsect) {
+    const DWORD csize = geom.csize, sz_fat = geom.sz_fat, heap_ofs = geom.heap_ofs, ncl = geom.ncl;
+    const DWORD fat_ofs = kExfatFatOfs;
     DWORD bcs = csize * kSS;
     DWORD bm_bytes = (ncl + 7) / 8;
     DWORD bm_cl = (bm_bytes + bcs - 1) / bcs;
@@ -233,26 +285,33 @@ struct FatGeom {
 };
 
 // Lays out a FAT volume with `csize` sectors per cluster; false if the
-// cluster count does not suit `type` (FS_FAT32, or FS_FAT16 for FAT12/16).
+// cluster count does not suit `want` (FS_FAT32, or FS_FAT16 for FAT12/16).
+// The FAT always covers every cluster the layout leaves, plus the two
+// reserved entries, so the type readers derive from the count is the one
+// the FAT is sized for.
 bool fat_layout(LBA_t sz_vol, DWORD csize, BYTE want, BYTE nfat, DWORD nroot, FatGeom* g) {
     g->csize = csize;
     if (want == FS_FAT32) {
         g->nroot = 0;
-        DWORD rsvd = 32;
-        DWORD fsize = 0, ncl = 0;
-        for (int i = 0; i < 4; i++) {
-            DWORD est = ncl ? ncl : (sz_vol - rsvd) / csize;
-            fsize = (DWORD)(((QWORD)est + 2) * 4 + kSS - 1) / kSS;
-            // Align the data area to the cluster size.
-            DWORD data = 32 + fsize * nfat;
-            DWORD pad = (csize - data % csize) % csize;
-            rsvd = 32 + pad;
-            if ((QWORD)rsvd + (QWORD)fsize * nfat >= sz_vol) return false;
-            ncl = (sz_vol - rsvd - fsize * nfat) / csize;
+        // Reserved area: 32 sectors, padded so the data area starts on a
+        // cluster boundary.
+        auto rsvd_for = [&](DWORD fsize) {
+            QWORD data = 32 + (QWORD)fsize * nfat;
+            return (DWORD)(32 + (csize - data % csize) % csize);
+        };
+        auto clusters = [&](DWORD fsize) -> int64_t {
+            QWORD used = (QWORD)rsvd_for(fsize) + (QWORD)fsize * nfat;
+            if (used >= sz_vol) return -1;
+            return (int64_t)((sz_vol - used) / csize);
+        };
+        DWORD fsize, ncl;
+        if (!fit_fat(
+                1, clusters, [](DWORD n) { return fat_sectors((QWORD)n + 2, 32); }, &fsize, &ncl)) {
+            return false;
         }
         if (ncl < 65525 || ncl > 0x0FFFFFF5) return false;
         g->type = FS_FAT32;
-        g->rsvd = rsvd;
+        g->rsvd = rsvd_for(fsize);
         g->fsize = fsize;
         g->ncl = ncl;
         return true;
@@ -260,13 +319,15 @@ bool fat_layout(LBA_t sz_vol, DWORD csize, BYTE want, BYTE nfat, DWORD nroot, Fa
     DWORD rootsec = nroot * 32 / kSS;
     g->nroot = nroot;
     g->rsvd = 1;
-    if ((QWORD)1 + rootsec + 2 >= sz_vol) return false;
-    DWORD est = (sz_vol - 1 - rootsec) / csize;
-    BYTE est_type = est <= 4084 ? FS_FAT12 : FS_FAT16;
-    QWORD bytes = est_type == FS_FAT12 ? (((QWORD)est + 2) * 3 + 1) / 2 : ((QWORD)est + 2) * 2;
-    DWORD fsize = (DWORD)((bytes + kSS - 1) / kSS);
-    if ((QWORD)1 + (QWORD)fsize * nfat + rootsec >= sz_vol) return false;
-    DWORD ncl = (sz_vol - 1 - fsize * nfat - rootsec) / csize;
+    auto clusters = [&](DWORD fsize) -> int64_t {
+        QWORD used = 1 + (QWORD)fsize * nfat + rootsec;
+        if (used >= sz_vol) return -1;
+        return (int64_t)((sz_vol - used) / csize);
+    };
+    // FAT12 entries up to 4084 clusters, FAT16 entries above.
+    auto sectors = [](DWORD n) { return fat_sectors((QWORD)n + 2, n <= 4084 ? 12 : 16); };
+    DWORD fsize, ncl;
+    if (!fit_fat(1, clusters, sectors, &fsize, &ncl)) return false;
     if (ncl < 1 || ncl > 65524) return false;
     g->type = ncl <= 4084 ? FS_FAT12 : FS_FAT16;
     g->fsize = fsize;
@@ -364,6 +425,77 @@ FRESULT mkfs_fat(BYTE pdrv, LBA_t b_vol, LBA_t sz_vol, const FatGeom& g, BYTE nf
     return wr(pdrv, work, b_vol, 1);
 }
 
+struct Options {
+    BYTE fmt;  // FM_* bits, FM_SFD included
+    DWORD au;  // sectors per cluster, 0 = default
+    BYTE nfat;
+    DWORD nroot;
+};
+
+FRESULT parse_options(const MKFS_PARM* opt, Options* o) {
+    o->fmt = opt ? opt->fmt : (BYTE)FM_ANY;
+    if (!(o->fmt & FM_ANY)) return FR_INVALID_PARAMETER;
+    DWORD au = opt ? opt->au_size : 0;
+    if (au && (au % kSS || (au & (au - 1)) || au > 0x2000000)) return FR_INVALID_PARAMETER;
+    o->au = au / kSS;
+    o->nfat = (opt && opt->n_fat) ? opt->n_fat : 2;
+    if (o->nfat > 2) return FR_INVALID_PARAMETER;
+    o->nroot = (opt && opt->n_root) ? opt->n_root : 512;
+    if (o->nroot % 16 || o->nroot > 0x8000) return FR_INVALID_PARAMETER;
+    return FR_OK;
+}
+
+struct Plan {
+    BYTE type;  // FS_FAT12 .. FS_EXFAT
+    FatGeom fat;
+    ExfatGeom exfat;
+};
+
+// Picks the type and lays the volume out: exFAT for very large volumes or
+// when it is the only choice; FAT32 above 128 MiB (or when FAT12/16 is not
+// allowed); FAT12/16 otherwise; falling back to whatever fits. False when
+// no allowed type fits in `sz_vol` sectors.
+bool plan_volume(LBA_t sz_vol, BYTE fmt, DWORD au, BYTE nfat, DWORD nroot, Plan* p) {
+    fmt &= FM_ANY;
+    *p = {};
+    if ((fmt & FM_EXFAT) && (fmt == FM_EXFAT || sz_vol >= 0x4000000)) {
+        if (exfat_layout(sz_vol, au, &p->exfat)) {
+            p->type = FS_EXFAT;
+            return true;
+        }
+        if (fmt == FM_EXFAT) return false;
+    }
+    if ((fmt & FM_FAT32) && (!(fmt & FM_FAT) || sz_vol >= 0x40000)) {
+        DWORD cs = au                  ? au
+                   : sz_vol < 532480   ? 2
+                   : sz_vol < 16777216 ? 8
+                   : sz_vol < 33554432 ? 16
+                                       : 64;
+        for (; cs >= 1; cs /= 2) {
+            if (fat_layout(sz_vol, cs, FS_FAT32, nfat, 0, &p->fat)) {
+                p->type = FS_FAT32;
+                return true;
+            }
+            if (au) break;
+        }
+    }
+    if (fmt & FM_FAT) {
+        DWORD cs = au ? au : sz_vol < 8192 ? 1 : 4;
+        for (; cs <= 128; cs *= 2) {
+            if (fat_layout(sz_vol, cs, FS_FAT16, nfat, nroot, &p->fat)) {
+                p->type = p->fat.type;
+                return true;
+            }
+            if (au) break;
+        }
+    }
+    if ((fmt & FM_EXFAT) && exfat_layout(sz_vol, au, &p->exfat)) {
+        p->type = FS_EXFAT;
+        return true;
+    }
+    return false;
+}
+
 void chs(BYTE* p, LBA_t lba) {
     DWORD cyl = lba / (255 * 63);
     if (cyl > 1023) {
@@ -398,15 +530,10 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
     int vol = get_ldnumber(&path);
     if (vol < 0) return FR_INVALID_DRIVE;
     if (!work || len < kSS) return FR_NOT_ENOUGH_CORE;
-    BYTE fmt = opt ? opt->fmt : (BYTE)FM_ANY;
-    if (!(fmt & FM_ANY)) return FR_INVALID_PARAMETER;
-    DWORD au = opt ? opt->au_size : 0;
-    if (au && (au % kSS || (au & (au - 1)) || au > 0x2000000)) return FR_INVALID_PARAMETER;
-    au /= kSS;
-    BYTE nfat = (opt && opt->n_fat) ? opt->n_fat : 2;
-    if (nfat > 2) return FR_INVALID_PARAMETER;
-    DWORD nroot = (opt && opt->n_root) ? opt->n_root : 512;
-    if (nroot % 16 || nroot > 0x8000) return FR_INVALID_PARAMETER;
+    Options o;
+    FRESULT ro = parse_options(opt, &o);
+    if (ro != FR_OK) return ro;
+    BYTE fmt = o.fmt;
     BYTE pdrv = 0;
     BYTE* wb = (BYTE*)work;
     UINT wsect = len / kSS;
@@ -434,43 +561,16 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
     }
     fmt &= FM_ANY;
 
-    // Pick the type: exFAT for very large volumes or when it is the only
-    // choice; FAT32 above 128 MiB (or when FAT12/16 is not allowed);
-    // FAT12/16 otherwise; fall back to whatever fits.
-    BYTE type = 0;
-    if ((fmt & FM_EXFAT) && (fmt == FM_EXFAT || sz_vol >= 0x4000000)) type = FS_EXFAT;
-    FatGeom g = {};
-    if (!type && (fmt & FM_FAT32) && (!(fmt & FM_FAT) || sz_vol >= 0x40000)) {
-        DWORD cs = au                  ? au
-                   : sz_vol < 532480   ? 2
-                   : sz_vol < 16777216 ? 8
-                   : sz_vol < 33554432 ? 16
-                                       : 64;
-        for (; cs >= 1; cs /= 2) {
-            if (fat_layout(sz_vol, cs, FS_FAT32, nfat, 0, &g)) {
-                type = FS_FAT32;
-                break;
-            }
-            if (au) break;
-        }
-    }
-    if (!type && (fmt & FM_FAT)) {
-        DWORD cs = au ? au : sz_vol < 8192 ? 1 : 4;
-        for (; cs <= 128; cs *= 2) {
-            if (fat_layout(sz_vol, cs, FS_FAT16, nfat, nroot, &g)) {
-                type = g.type;
-                break;
-            }
-            if (au) break;
-        }
-    }
-    if (!type && (fmt & FM_EXFAT)) type = FS_EXFAT;
-    if (!type) return FR_MKFS_ABORTED;
+    Plan plan;
+    if (!plan_volume(sz_vol, fmt, o.au, o.nfat, o.nroot, &plan)) return FR_MKFS_ABORTED;
+    const BYTE type = plan.type;
+    const FatGeom& g = plan.fat;
+    const BYTE nfat = o.nfat;
 
     FRESULT r;
     BYTE ptype;
     if (type == FS_EXFAT) {
-        r = mkfs_exfat(pdrv, b_vol, sz_vol, au, wb, wsect);
+        r = mkfs_exfat(pdrv, b_vol, sz_vol, plan.exfat, wb, wsect);
         ptype = 0x07;
     } else {
         r = mkfs_fat(pdrv, b_vol, sz_vol, g, nfat, wb, wsect);
@@ -482,6 +582,32 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
     if (partitioned) set_partition_type(pdrv, kVolPart[vol], ptype, wb);
     if (disk_ioctl(pdrv, CTRL_SYNC, nullptr) != RES_OK) return FR_DISK_ERR;
     return FR_OK;
+}
+
+LBA_t f_mkfs_min_sectors(const MKFS_PARM* opt) {
+    Options o;
+    if (parse_options(opt, &o) != FR_OK) return 0;
+    Plan plan;
+    auto fits = [&](QWORD sectors) {
+        return plan_volume((LBA_t)sectors, o.fmt, o.au, o.nfat, o.nroot, &plan);
+    };
+    // The first power of two that fits, then the smallest size below it.
+    QWORD hi = 1;
+    while (hi <= 0xFFFFFFFFull && !fits(hi)) hi *= 2;
+    if (hi > 0xFFFFFFFFull) {
+        if (!fits(0xFFFFFFFFull)) return 0;
+        hi = 0xFFFFFFFFull;
+    }
+    QWORD lo = hi / 2;  // does not fit (or is 0)
+    while (hi - lo > 1) {
+        QWORD mid = lo + (hi - lo) / 2;
+        if (fits(mid)) {
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+    }
+    return (LBA_t)hi;
 }
 
 FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work) {

@@ -146,6 +146,65 @@ TEST(CardTool, BkpSizeRule) {
     EXPECT_EQ(partition_offset(tmp / "k.img", 2), (2048u + 262144u) * 512);
 }
 
+// FAT32 volumes of the sizes whose FAT once came out too small for their
+// cluster count: the tool's check and fsck.fat find them clean.
+TEST(CardTool, Fat32SizesThatOnceGotTooSmallAFat) {
+    TempDir tmp;
+    struct Case {
+        const char* sizes;
+        int partition;  // the one that came out wrong (fsck.fat checks it)
+    };
+    for (const Case& c :
+         {Case{"--size 145M --bkp-size 33M", 2}, Case{"--size 600M --bkp-size 64M", 1},
+          Case{"--size 300M --bkp-size 111M", 1}}) {
+        SCOPED_TRACE(c.sizes);
+        const std::string img = tmp / "c.img";
+        std::filesystem::remove(img);
+        RunResult r = card("create " + quote(img) + " " + c.sizes + " --fs fat32");
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = card("check " + quote(img));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string report;
+        EXPECT_TRUE(peer_check(img, c.partition, "fat32", tmp, &report)) << report;
+    }
+}
+
+// A volume too small for its filesystem is refused up front, naming the
+// volume, the filesystem and the smallest size; nothing is left behind.
+TEST(CardTool, TooSmallForTheFilesystemSaysTheMinimum) {
+    TempDir tmp;
+    struct Case {
+        const char* args;
+        const char* says;
+        const char* fits;  // the same with the size the message names
+    };
+    const Case cases[] = {
+        {"--size 100M --bkp-size 16M --fs fat32",
+         "/bkp of 16.0 MiB is too small for fat32; the smallest is 32.5 MiB (--bkp-size 33M)",
+         "--size 100M --bkp-size 33M --fs fat32"},
+        {"--size 40M --bkp-size 33M --fs fat32",
+         "/ext of 6.0 MiB is too small for fat32; the smallest is 32.5 MiB (--size 67M with this "
+         "/bkp)",
+         "--size 67M --bkp-size 33M --fs fat32"},
+        {"--size 100M --bkp-size 1M --fs exfat",
+         "/bkp of 1.0 MiB is too small for exfat; the smallest is 2.0 MiB (--bkp-size 2M)",
+         "--size 100M --bkp-size 2M --fs exfat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string img = tmp / "small.img";
+        RunResult r = card("create " + quote(img) + " " + c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("format aborted"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(img));
+        r = card("create " + quote(img) + " " + c.fits);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(card("check " + quote(img)).status, 0);
+        std::filesystem::remove(img);
+    }
+}
+
 // check finds damage: a cluster marked in use that nothing owns, and a file
 // whose chain runs into a free cluster.
 TEST(CardTool, CheckReportsDamage) {

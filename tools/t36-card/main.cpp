@@ -521,6 +521,25 @@ int cmd_create(std::vector<std::string> args) {
         fail("create: " + human(size) + " leaves no room for /ext after 1 MiB + /bkp " +
              human(bkp));
     {
+        // Each volume must be large enough for the chosen filesystem; say
+        // so, with the smallest size, before anything is written.
+        MKFS_PARM opt = {(BYTE)(fstype == "exfat" ? FM_EXFAT : FM_FAT32), 0, 0, 0, 0};
+        const uint64_t least = f_mkfs_min_sectors(&opt);
+        const uint64_t ext_start = (2048 + bkp_sectors + 2047) / 2048 * 2048;
+        auto mib_up = [](uint64_t sectors) {
+            return std::to_string((sectors * 512 + (1u << 20) - 1) >> 20) + "M";
+        };
+        if (bkp_sectors < least) {
+            fail("create: /bkp of " + human(bkp) + " is too small for " + fstype +
+                 "; the smallest is " + human(least * 512) + " (--bkp-size " + mib_up(least) + ")");
+        }
+        if (sectors < ext_start + least) {
+            fail("create: /ext of " + human((sectors - ext_start) * 512) + " is too small for " +
+                 fstype + "; the smallest is " + human(least * 512) + " (--size " +
+                 mib_up(ext_start + least) + " with this /bkp)");
+        }
+    }
+    {
         std::ofstream f(image, std::ios::binary | std::ios::trunc);
         if (!f) fail(image + ": " + strerror(errno));
     }

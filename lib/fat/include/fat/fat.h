@@ -233,6 +233,9 @@ FRESULT f_mkdir(const TCHAR* path);
 FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs);
 FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len);
 FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work);
+// The smallest volume (in sectors) f_mkfs can format with these options; 0
+// when the options are invalid or nothing fits.
+LBA_t f_mkfs_min_sectors(const MKFS_PARM* opt);
 FRESULT f_setlabel(const TCHAR* label);
 FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
 // The identity of the existing object `path` names (the root included).
