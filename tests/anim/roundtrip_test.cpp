@@ -2,8 +2,10 @@
 // modes and across section switches at random times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "anim_builder.h"
 #include "anim_encode.h"
 #include "anim_support.h"
 #include "frames.h"
@@ -52,6 +54,16 @@ TEST(AnimRoundTrip, EveryFrameComesBackExact) {
         std::vector<uint8_t> file;
         std::string err;
         ASSERT_TRUE(anim_encode(clip.frames, o, &file, nullptr, &err)) << err;
+        // The header's maxima are those of the frames (pixels: compressed only).
+        uint32_t max_mask = 0, max_pixel = 0;
+        for (size_t i = 0; i < clip.frames.size(); i++) {
+            uint32_t at = frame_offset(file, uint32_t(i));
+            uint32_t ml = file[at + 1] | file[at + 2] << 8, pl = file[at + 3] | file[at + 4] << 8;
+            max_mask = std::max(max_mask, ml);
+            if (file[at] & 0x0F) max_pixel = std::max(max_pixel, pl);
+        }
+        EXPECT_EQ(file[12] | file[13] << 8, int(max_mask));
+        EXPECT_EQ(file[14] | file[15] << 8, int(max_pixel));
         for (AnimFileOption option :
              {AnimFileOptionNone, AnimFileOptionIntermediateInternalBuffer}) {
             Card card;

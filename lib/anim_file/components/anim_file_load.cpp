@@ -44,6 +44,8 @@ bool anim_file_load_header(File* file, AnimFileHeader* header) {
     uint64_t expected = (uint64_t)sizeof(AnimFileHeader) + header->sections_chunk_length +
                         header->frames_chunk_length;
     if (storage_file_size(file) != expected) return anim_file_detail("file size");
+    // Frame offsets are 32-bit.
+    if (expected > UINT32_MAX) return anim_file_detail("file above 4 GiB");
     return true;
 }
 
