@@ -95,6 +95,10 @@ function(t36_add_areas dir)
 endfunction()
 
 # A libFuzzer target, built only with T36_FUZZ=ON, run briefly by CTest (label fuzz).
+# It starts from its committed seed corpus, seeds/<name>/ beside its
+# CMakeLists.txt (real files made by our tools and the peers, see
+# fuzz/make_seeds.sh); what it finds goes to the build folder, never into
+# the seeds.
 if(NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()
@@ -106,7 +110,13 @@ function(t36_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_dependencies(fuzz_all ${name})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -rss_limit_mb=2048)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    set(seeds "")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${corpus} ${seeds} -max_total_time=20 -rss_limit_mb=2048)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 

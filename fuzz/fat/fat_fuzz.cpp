@@ -1,7 +1,8 @@
 // Fuzzes mount + whole-tree walk + reading every file (and, for some inputs,
 // a few writes) over damaged in-memory images. An input either patches one
 // of four valid base volumes (FAT12, FAT16, FAT32, exFAT) byte by byte, or
-// is itself the image.
+// is itself the image (first byte 0x80), or gives the image's size and its
+// first bytes (first byte 0xA0: the rest of the image reads as zeros).
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -158,7 +159,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> raw;
     const std::vector<uint8_t>* base;
     int k = mode & 3;
-    if (mode & 0x80) {
+    if ((mode & 0xA0) == 0xA0 && size >= 5) {
+        // The image's size in sectors (at most 8 MiB), then its first bytes;
+        // the rest reads as zeros.
+        const uint32_t sectors =
+            (data[1] | data[2] << 8 | data[3] << 16 | static_cast<uint32_t>(data[4]) << 24) %
+            (16384 + 1);
+        raw.assign(std::max<size_t>(sectors, 64) * 512, 0);
+        memcpy(raw.data(), data + 5, std::min(raw.size(), size - 5));
+        base = &raw;
+    } else if (mode & 0x80) {
         raw.assign(data + 1, data + size);
         raw.resize(std::max<size_t>((raw.size() + 511) / 512 * 512, 512 * 64));
         base = &raw;
