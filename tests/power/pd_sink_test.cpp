@@ -215,6 +215,28 @@ TEST(PdSink, SoftResetIsAcceptedAndStartsOver) {
     EXPECT_EQ(o->source->contract().millivolts, 9000u);
 }
 
+TEST(PdSink, SoftResetIsTakenEvenWithTheIdOfTheMessageBefore) {
+    // Soft_Reset resets the IDs: it is no retry even when its ID repeats the
+    // last message's.
+    PdRun run;
+    run.actions.emplace_back(1000, [](PdOutcome& o) {
+        o.port.inject_rx(0, source_frame(8, 6, {}));  // Get_Sink_Cap, ID 6
+    });
+    run.actions.emplace_back(1010, [](PdOutcome& o) {
+        o.port.inject_rx(0, source_frame(13, 6, {}));  // Soft_Reset, ID 6
+    });
+    auto o = run_pd(run);
+    EXPECT_FINISHED(o->run);
+    std::vector<uint8_t> answers;  // control types the sink sent after 1010 ms
+    for (const auto& s : o->port.sent) {
+        if (s.at_ms >= 1010 && (s.bytes[0] & 0x1F) != kGoodCrc)
+            answers.push_back(s.bytes[0] & 0x1F);
+    }
+    ASSERT_EQ(answers.size(), 1u) << o->explain();
+    EXPECT_EQ(answers[0], 3);                               // Accept
+    EXPECT_EQ((o->port.sent.back().bytes[1] >> 1) & 7, 0);  // with ID 0
+}
+
 TEST(PdSink, ThreeHardResetsFallBackToTypeCCurrent) {
     PdRun run;
     run.profile = profile_hard_resetting();
