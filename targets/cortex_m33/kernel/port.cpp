@@ -149,15 +149,6 @@ uint32_t port_stack_used_bytes(const KTask* t) {
     return (t->stack_words - untouched) * 4;
 }
 
-bool port_in_isr() { return ll::ipsr_get() != 0; }
-uint32_t port_basepri_get() { return ll::basepri_get() >> kBasepriShift; }
-void port_basepri_set(uint32_t priority) {
-    ll::basepri_set(priority << kBasepriShift);
-    ll::isb();
-}
-bool port_primask_get() { return ll::primask_get(); }
-void port_primask_set(bool disabled) { ll::primask_set(disabled); }
-
 void port_setup_tick(uint32_t core_clock_hz) {
     constexpr uint32_t kPendSvException = 14;
     constexpr uint32_t kSysTickException = 15;

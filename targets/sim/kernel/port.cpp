@@ -65,12 +65,6 @@ uint32_t port_stack_used_bytes(const KTask* task) {
     return static_cast<uint32_t>(sim_context_stack_used_bytes(context_of(task)));
 }
 
-bool port_in_isr() { return ll::ipsr_get() != 0; }
-uint32_t port_basepri_get() { return ll::basepri_get() >> 4; }
-void port_basepri_set(uint32_t priority) { ll::basepri_set(priority << 4); }
-bool port_primask_get() { return ll::primask_get(); }
-void port_primask_set(bool disabled) { ll::primask_set(disabled); }
-
 void port_setup_tick(uint32_t core_clock_hz) {
     ll::scb_set_priority(SIM_EXC_PENDSV, 15);
     ll::scb_set_priority(SIM_EXC_SYSTICK, 15);
