@@ -15,8 +15,9 @@ constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kPsPerCycle = sim::trace::cycle_ps(1);
 constexpr uint32_t kCfg1Reset = 0x00070007u;
 constexpr uint32_t kCrcpolyReset = 0x107u;
-constexpr unsigned kCsPin = 6;  // PA6
-constexpr unsigned kDcPin = 4;  // PC4
+constexpr unsigned kCsPin = 6;                           // PA6
+constexpr unsigned kDcPin = 4;                           // PC4
+constexpr uint64_t kFlushSlackPs = 50ull * 1000 * 1000;  // 50 us
 
 uint64_t ahb_divisor(uint32_t hpre) {
     if ((hpre & 0x8u) == 0) return 1;
@@ -100,26 +101,42 @@ void SpiController::set_stall(bool stall) {
 // Gives times to frames not yet scheduled, back to back from `from_ps`.
 void SpiController::schedule_waiting(uint64_t from_ps) {
     if (!started_ || stalled_) return;
-    const uint64_t frame_ps = bit_ps() * ((cfg1_ & ll::SPI_CFG1_DSIZE_MASK) + 1);
-    for (Frame& frame : fifo_) {
+    if (fifo_.empty() || fifo_.back().start_ps != kNever) return;
+    for (size_t i = 0; i < fifo_.size(); ++i) {
+        Frame& frame = fifo_[i];
         if (frame.start_ps != kNever) continue;
         frame.start_ps = std::max(line_free_ps_, from_ps);
-        frame.end_ps = frame.start_ps + frame_ps;
+        frame.end_ps = frame.start_ps + frame_ps_;
         line_free_ps_ = frame.end_ps;
     }
-    if (!fifo_.empty() && fifo_.back().end_ps != kNever) wake_at(fifo_.back().end_ps);
+    flush_later();
+}
+
+// Frames that nobody looks at are handed out by an event a little after
+// the last one has left (the firmware's next look, or a pin change, hands
+// them out sooner), so a steady stream costs few events.
+void SpiController::flush_later() {
+    if (!fifo_.empty() && fifo_.back().end_ps != kNever) {
+        wake_at(fifo_.back().end_ps + kFlushSlackPs);
+    }
 }
 
 void SpiController::push(uint8_t value) {
     const uint64_t now_ps = sim::trace::cycle_ps(sim_now());
     if (waiting(now_ps) >= ll::SPI1_FIFO_BYTES) return;  // FIFO full: the frame is lost
-    fifo_.push_back(Frame{value, kNever, kNever});
-    schedule_waiting(now_ps);
+    if (started_ && !stalled_) {
+        const uint64_t start = std::max(line_free_ps_, now_ps);
+        line_free_ps_ = start + frame_ps_;
+        fifo_.push_back(Frame{value, start, line_free_ps_});
+        if (event_ == 0) flush_later();
+    } else {
+        fifo_.push_back(Frame{value, kNever, kNever});
+    }
 }
 
 size_t SpiController::waiting(uint64_t now_ps) const {
     size_t n = 0;
-    for (auto it = fifo_.rbegin(); it != fifo_.rend() && it->start_ps > now_ps; ++it) n++;
+    while (n < fifo_.size() && fifo_[fifo_.size() - 1 - n].start_ps > now_ps) n++;
     return n;
 }
 
@@ -217,9 +234,7 @@ void SpiController::on_event(void* ctx) {
     auto* self = static_cast<SpiController*>(ctx);
     self->event_ = 0;
     self->catch_up();
-    if (!self->fifo_.empty() && self->fifo_.back().end_ps != kNever) {
-        self->wake_at(self->fifo_.back().end_ps);
-    }
+    self->flush_later();
     self->update_request();
 }
 
@@ -278,6 +293,7 @@ void SpiController::write(void* ctx, uint32_t offset, uint32_t value, uint32_t b
             } else if (on && (value & ll::SPI_CR1_CSTART) && !self->started_ &&
                        (self->cfg2_ & ll::SPI_CFG2_MASTER)) {
                 self->started_ = true;
+                self->frame_ps_ = self->bit_ps() * ((self->cfg1_ & ll::SPI_CFG1_DSIZE_MASK) + 1);
                 self->sent_in_transfer_ = 0;
                 self->eot_ = false;
                 self->schedule_waiting(sim::trace::cycle_ps(sim_now()));

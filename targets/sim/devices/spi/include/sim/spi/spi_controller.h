@@ -3,12 +3,13 @@
 // Frames written to TXDR go into a 16-frame FIFO that drains, once the
 // transfer is started (SPE, then CSTART), at the kernel clock (the APB2
 // clock) divided by the prescaler (CFG1 MBR, or 1 with BPASS): 80 MHz with
-// PCLK2 at 160 MHz, 100 ns a byte. SR: TXP while the FIFO has room for a
+// PCLK2 at 160 MHz, 100 ns a byte (the clock as it was when the transfer
+// started). SR: TXP while the FIFO has room for a
 // packet (FTHLV + 1 frames), TXC once every frame has left, EOT after TSIZE
 // frames (TSIZE 0: no end), OVR (cleared by IFCR; a transmit-only master
 // never sets it). Time is kept lazily: frames are handed out when the
-// firmware or a pin change looks, and by one event at the end of what is
-// queued, never an event per bit.
+// firmware looks or a pin changes, else by an event shortly (50 us) after
+// the last has left; never an event per bit or per frame.
 //
 // Listeners get every frame once it has left, with the levels of the chip
 // select (PA6) and data/command (PC4) pins while it was sent and the clock
@@ -24,7 +25,6 @@
 #include <sim/gpio/gpio.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -82,9 +82,34 @@ class SpiController {
         uint64_t start_ps;  // UINT64_MAX: not scheduled (not started, or stalled)
         uint64_t end_ps;
     };
+    // The FIFO and the frame in the shift register (at most 17 at a time).
+    class FrameRing {
+      public:
+        void clear() { head_ = size_ = 0; }
+        bool empty() const { return size_ == 0; }
+        size_t size() const { return size_; }
+        Frame& operator[](size_t i) { return frames_[(head_ + i) & kMask]; }
+        const Frame& operator[](size_t i) const { return frames_[(head_ + i) & kMask]; }
+        Frame& front() { return (*this)[0]; }
+        Frame& back() { return (*this)[size_ - 1]; }
+        void pop_front() {
+            head_ = (head_ + 1) & kMask;
+            size_--;
+        }
+        void push_back(const Frame& frame) {
+            frames_[(head_ + size_) & kMask] = frame;
+            size_++;
+        }
+
+      private:
+        static constexpr size_t kMask = 31;
+        Frame frames_[kMask + 1];
+        size_t head_ = 0, size_ = 0;
+    };
     void power_on();
     void push(uint8_t value);
     void schedule_waiting(uint64_t from_ps);
+    void flush_later();
     void catch_up();
     void deliver(const Frame& frame);
     size_t waiting(uint64_t now_ps) const;
@@ -109,8 +134,10 @@ class SpiController {
     bool request_ = false;
     bool cs_ = true, dc_ = false;
     uint32_t sent_in_transfer_ = 0;
-    std::deque<Frame> fifo_;
-    uint64_t line_free_ps_ = 0;  // when the shifter has sent all scheduled frames
+    FrameRing fifo_;
+    uint64_t line_free_ps_ = 0;
+    uint64_t frame_ps_ = 0;  // at the clock the transfer started with  // when the shifter has sent
+                             // all scheduled frames
     uint64_t frames_sent_ = 0;
     SimEventId event_ = 0;
     uint64_t event_cycle_ = 0;
