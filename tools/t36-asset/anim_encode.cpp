@@ -409,7 +409,8 @@ bool anim_encode(const std::vector<AnimSourceFrame>& frames, const AnimEncodeOpt
         for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (8 * i)));
     };
     std::vector<uint8_t>& out = *file;
-    out.assign(ANIM_FILE_SIGNATURE, ANIM_FILE_SIGNATURE + 8);
+    const char* signature = ANIM_FILE_SIGNATURE;
+    out.assign(signature, signature + 8);
     out.insert(out.end(),
                {0, uint8_t(w), uint8_t(h), uint8_t(o.color_format), uint8_t(max_mask),
                 uint8_t(max_mask >> 8), uint8_t(max_pixel), uint8_t(max_pixel >> 8), o.fps, 0});
