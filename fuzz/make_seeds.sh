@@ -113,4 +113,15 @@ d=$(seeds fat fat_fuzz)
 for v in fat12 fat16 exfat t36_bkp; do { printf '\xa0'; sized "$v.img"; } > "$d/$v.bin"; done
 { printf '\xe0'; sized fat12.img; } > "$d/fat12_writes.bin"
 
+# ---- Kermit peer scripts: the input is the peer's side of a session (not a
+# file): the file's length and fill, then peer actions. A clean session
+# answers Send-Init with the parameters a long-packet peer sends (maximum
+# length 94, timeout 10, no padding, CR, '#' prefix, 8th-bit quoting, 1-byte
+# checksum, '~' repeats, long packets, window 1, 9024-byte packets) and ACKs
+# every packet; the other one NAKs some packets first.
+d=$(seeds siwx917 kermit_sender_fuzz)
+init='~* @-#Y1~"!~~'
+{ printf '\x0a\x07\x02%s' "$init"; for i in $(seq 1 40); do printf '\x00'; done; } > "$d/clean_session.bin"
+{ printf '\x30\x05\x02%s' "$init"; for i in $(seq 1 30); do printf '\x00\x01\x00'; done; } > "$d/naks.bin"
+
 echo "seeds written"

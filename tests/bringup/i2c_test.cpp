@@ -89,7 +89,7 @@ TEST(Buses, EdgeCasesOfPinsAndI2c) {
              toka_hal_gpio_add_int_callback(&gpio_bq25798_irq, no_edge, nullptr);
              toka_hal_gpio_init_simple(&gpio_bq25798_irq, GpioModeOutputPushPull);
          },
-         [pin6](BusModels& m, const Seen&, const TaskRun& run) {
+         [=](BusModels& m, const Seen&, const TaskRun& run) {
              ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.log;
              EXPECT_EQ(m.base.platform.exti.imr() & pin6, 0u);
              EXPECT_EQ(m.base.platform.exti.rising_trigger() & pin6, 0u);

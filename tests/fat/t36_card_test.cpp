@@ -125,10 +125,15 @@ TEST(CardTool, RefusesBadInputWithNonZeroExit) {
     };
     for (const Case& c : cases) {
         RunResult r = card(c.args);
-        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(r.status, 1) << c.args << ": usage and input errors exit with 1";
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_EQ(card("--help").status, 0);
+    RunResult version = card("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("t36-card r", 0), 0u) << version.out;
+    RunResult eq = card("create " + quote(tmp / "eq.img") + " --size=16M --bkp-size=4M");
+    EXPECT_EQ(eq.status, 0) << eq.out;
 }
 
 // A /bkp the firmware would refuse to mount (more than 513 MiB of clusters)
