@@ -9,11 +9,12 @@ bash scripts/deps.sh
 JOBS=$(nproc)
 export T36_FONTCONV="${T36_FONTCONV_PREFIX:-/tmp/t36-fontconv}/node_modules/.bin/lv_font_conv"
 
-# Warnings are errors in every build. The normal build is the optimised type
-# a user types (Release); Debug is built with GCC under the sanitizers below,
-# Clang builds the fuzz targets (RelWithDebInfo), and the Cortex-M33 build is
-# MinSizeRel. The whole matrix (four types, GCC and Clang) is too heavy for
-# every run on a 2-core CI machine.
+# Warnings are errors in every build. The normal build (shared with
+# scripts/demo.sh) is the optimised type a user types (Release); Debug is
+# built with GCC under the sanitizers below, Clang builds the fuzz targets
+# (RelWithDebInfo), and the Cortex-M33 build is MinSizeRel. The whole matrix
+# (four types, GCC and Clang) is too heavy for every run on a 2-core CI
+# machine.
 echo "== build (build/, Release)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$JOBS"
