@@ -2,7 +2,9 @@
 // virtual seconds: the stage time, the flash's own busy time (erase and
 // programming), the card's data-bus time and the card's whole time during it
 // (commands, access time, data, programming busy), and the ratios the goals
-// name: firmware within 1.2x of flash + card time; resources within 1.3x of
+// name: firmware within 1.2x of flash + card time; the DFU check (stage 2)
+// and the flash comparison (stage 4) each within 1.5x of the card's time
+// for reading the DFU file in 8 KiB commands; resources within 1.3x of
 // the card time of the necessary work: reading the archive and the stage's
 // writes (each file's data, and its metadata sectors once per file).
 #include <benchmark/benchmark.h>
@@ -51,64 +53,50 @@ Span span(const sim::board::RunReport& r, int first, int last) {
 double seconds(uint64_t cycles) { return static_cast<double>(cycles) / SIM_CPU_HZ; }
 
 // The card's time for reading `bytes` in the aligned 16 KiB commands the
-// resources stage uses, as the card model times a read: command and
-// response, access time, the blocks and the gaps between them, the stop.
+// resources stage uses.
 double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
-    const sim::sdcard::CardTiming timing{};
-    const double clock = static_cast<double>(r.card_clock_hz);
-    const double command =
-        (48 + 8 + 48) / clock + static_cast<double>(timing.command_latency_ns) * 1e-9;
-    const double block = (512.0 * 8 / r.card_bus_width + 16 + 2) / clock;
-    double total = 0;
-    for (uint64_t at = 0; at < bytes; at += 16384) {
-        const double blocks =
-            static_cast<double>((std::min<uint64_t>(16384, bytes - at) + 511) / 512);
-        total += command + static_cast<double>(timing.read_access_ns) * 1e-9 + blocks * block +
-                 (blocks - 1) * static_cast<double>(timing.read_gap_ns) * 1e-9 +
-                 (blocks > 1 ? command : 0);
-    }
-    return total;
+    return card_read_seconds(r, bytes, 16384);
 }
 
 // The figures of the reference runs as the engine gave them when last
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 1630605072
-stage 1 at 30729080 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 31603520 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 32686000 bus 365672 card 2217336 read 497864 write 0 flash 0
-stage 3 at 87814664 bus 8907988 card 54438596 read 50554852 write 0 flash 0
-stage 4 at 1095158352 bus 17446136 card 106634376 read 100587416 write 0 flash 947486720
-stage 11 at 1149958288 bus 25988452 card 158855636 read 150644404 write 0 flash 947486720
-stage 12 at 1625187464 bus 158191160 card 582215664 read 194276912 write 370768096 flash 947486720
-totals bus 158197412 card 582283444 read 194289124 write 370821360 flash 947486720
-card commands 13725 read (26161 blocks) 9739 write (49632 blocks), clock 80000000 width 4
-heap 165088
-console 2510 fce6d2733c3fbb38
-card file 134217728 0c1e02a1b0bbbb9a
+    R"(outcome Reset at 1514925448
+stage 1 at 31369456 bus 305236 card 2069396 read 354148 write 0 flash 0
+stage 1 at 32243896 bus 326076 card 2135168 read 418336 write 0 flash 0
+stage 2 at 33326376 bus 365672 card 2207240 read 488296 write 0 flash 0
+stage 3 at 46643072 bus 8907988 card 13767508 read 11911812 write 0 flash 0
+stage 4 at 1015252144 bus 17446136 card 28022040 read 25895480 write 0 flash 947486720
+stage 11 at 1031296640 bus 25988452 card 42302052 read 39903572 write 0 flash 947486720
+stage 12 at 1509469680 bus 159493660 card 468312852 read 86122964 write 370768096 flash 947486720
+totals bus 159499912 card 468380632 read 86135176 write 370821360 flash 947486720
+card commands 2837 read (26786 blocks) 9739 write (49632 blocks), clock 80000000 width 4
+heap 165608
+console 2587 54379a29620ad10c
+card file 134217728 008e475d4742eb30
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 7656845072
-stage 1 at 30729080 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 31603520 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 32686000 bus 365672 card 2217336 read 497864 write 0 flash 0
-stage 3 at 87814664 bus 8907988 card 54438596 read 50554852 write 0 flash 0
-stage 4 at 1094790496 bus 17446136 card 106634376 read 100587416 write 0 flash 947486720
-stage 5 at 1149382232 bus 25984284 card 158830156 read 150619980 write 0 flash 947486720
-stage 6 at 2356598122 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
-stage 6 at 3000933584 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
-stage 7 at 3002488144 bus 28118300 card 169787676 read 161141372 write 0 flash 947486720
-stage 8 at 6532122990 bus 34520348 card 202618268 read 192665692 write 0 flash 947486720
-stage 8 at 7176446640 bus 34520348 card 202618268 read 192665692 write 0 flash 947486720
-stage 11 at 7177709720 bus 34524516 card 202643748 read 192690116 write 0 flash 947486720
-stage 12 at 7651351616 bus 166748064 card 626126292 read 236413924 write 370794728 flash 947486720
-totals bus 166754316 card 626194072 read 236426136 write 370847992 flash 947486720
-card commands 17032 read (30266 blocks) 9740 write (49633 blocks), clock 80000000 width 4
-heap 165208
-console 5778 368302cb1a0a4cae
-card file 134217728 b6558bc2c68769c9
+    R"(outcome Reset at 7540525448
+stage 1 at 31369456 bus 305236 card 2069396 read 354148 write 0 flash 0
+stage 1 at 32243896 bus 326076 card 2135168 read 418336 write 0 flash 0
+stage 2 at 33326376 bus 365672 card 2207240 read 488296 write 0 flash 0
+stage 3 at 46643072 bus 8907988 card 13767508 read 11911812 write 0 flash 0
+stage 4 at 1014884288 bus 17446136 card 28022040 read 25895480 write 0 flash 947486720
+stage 5 at 1030727520 bus 25984284 card 42276572 read 39879148 write 0 flash 947486720
+stage 6 at 2237878498 bus 28118300 card 53234092 read 50400540 write 0 flash 947486720
+stage 6 at 2882213960 bus 28118300 card 53234092 read 50400540 write 0 flash 947486720
+stage 7 at 2883768520 bus 28118300 card 53234092 read 50400540 write 0 flash 947486720
+stage 8 at 6413403366 bus 34520348 card 86064684 read 81924860 write 0 flash 947486720
+stage 8 at 7057727016 bus 34520348 card 86064684 read 81924860 write 0 flash 947486720
+stage 11 at 7058990096 bus 34524516 card 86090164 read 81949284 write 0 flash 947486720
+stage 12 at 7535140688 bus 167846332 card 511687360 read 127739696 write 370794728 flash 947486720
+totals bus 167852584 card 511755140 read 127751908 write 370847992 flash 947486720
+card commands 6114 read (30793 blocks) 9740 write (49633 blocks), clock 80000000 width 4
+heap 165712
+console 5855 9cdeeb4b37594d78
+card file 134217728 7aca9b29b7049333
 flash file 4194304 9823ba3792a5d424
 )",
 };
@@ -148,6 +136,7 @@ void BM_ReferencePackage(benchmark::State& state) {
     std::string card = make_card(dir, "card.img", {pkg});
     fs::copy_file(card, dir / "card-first.img");
     const uint64_t archive_bytes = fs::file_size(pkg + "/resources.tar.hs");
+    const uint64_t dfu_bytes = fs::file_size(pkg + "/firmware.dfu");
     for (auto _ : state) {
         fs::copy_file(dir / "card-first.img", card, fs::copy_options::overwrite_existing);
         fs::remove(dir / "flash.bin");
@@ -167,6 +156,14 @@ void BM_ReferencePackage(benchmark::State& state) {
         state.counters["firmware_card_s"] = seconds(fw.card);
         state.counters["firmware_ratio"] =
             static_cast<double>(fw.cycles) / static_cast<double>(fw.flash + fw.card);
+        // Stages 2 (the file's CRC) and 4 (the comparison) each read the DFU
+        // file once: their card-read limit is that read in 8 KiB commands.
+        const double dfu_read = card_read_seconds(r, dfu_bytes, 8192);
+        state.counters["dfu_card_read_limit_s"] = dfu_read;
+        state.counters["dfu_check_s"] = stage_time(r, 2).total_s;
+        state.counters["dfu_check_ratio"] = stage_time(r, 2).total_s / dfu_read;
+        state.counters["flash_compare_s"] = stage_time(r, 4).total_s;
+        state.counters["flash_compare_ratio"] = stage_time(r, 4).total_s / dfu_read;
         const double necessary = archive_read_seconds(r, archive_bytes) + seconds(res.card_write);
         state.counters["resources_s"] = seconds(res.cycles);
         state.counters["resources_card_bus_s"] = seconds(res.card);

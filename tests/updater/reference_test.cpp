@@ -37,24 +37,24 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 613965448
+constexpr const char* kReference = R"(outcome Reset at 602765448
 stage 1 at 31369456 bus 305236 card 2069396 read 354148 write 0 flash 0
 stage 1 at 32243896 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 33326376 bus 365672 card 2217336 read 497864 write 0 flash 0
-stage 3 at 40020864 bus 1172180 card 7147716 read 5223908 write 0 flash 0
-stage 4 at 135109120 bus 1974520 card 12052616 read 9925528 write 0 flash 88826880
-stage 5 at 141507552 bus 2776860 card 16957516 read 14627148 write 0 flash 88826880
-stage 6 at 211435874 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
-stage 6 at 375793136 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
-stage 7 at 377326880 bus 2826876 card 17189436 read 14850092 write 0 flash 88826880
-stage 8 at 435283936 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
-stage 8 at 599626200 bus 2856052 card 17293956 read 14950916 write 0 flash 88826880
-stage 11 at 600868456 bus 2860220 card 17319436 read 14975340 write 0 flash 88826880
-stage 12 at 608540736 bus 4187728 card 22632300 read 15262324 write 4901848 flash 88826880
-totals bus 4191896 card 22687340 read 15262324 write 4955112 flash 88826880
-card commands 1226 read (1361 blocks) 145 write (533 blocks), clock 80000000 width 4
+stage 2 at 33326376 bus 365672 card 2207240 read 488296 write 0 flash 0
+stage 3 at 36100992 bus 1172180 card 3325652 read 1592452 write 0 flash 0
+stage 4 at 127558528 bus 1974520 card 4673560 read 2914488 write 0 flash 88826880
+stage 5 at 130326240 bus 2776860 card 6021468 read 4236524 write 0 flash 88826880
+stage 6 at 200235874 bus 2826876 card 6253388 read 4459468 write 0 flash 88826880
+stage 6 at 364593136 bus 2826876 card 6253388 read 4459468 write 0 flash 88826880
+stage 7 at 366126880 bus 2826876 card 6253388 read 4459468 write 0 flash 88826880
+stage 8 at 424083936 bus 2856052 card 6357908 read 4560292 write 0 flash 88826880
+stage 8 at 588426200 bus 2856052 card 6357908 read 4560292 write 0 flash 88826880
+stage 11 at 589668456 bus 2860220 card 6383388 read 4584716 write 0 flash 88826880
+stage 12 at 597344448 bus 4187728 card 11696252 read 4871700 write 4901848 flash 88826880
+totals bus 4191896 card 11751292 read 4871700 write 4955112 flash 88826880
+card commands 193 read (1361 blocks) 145 write (533 blocks), clock 80000000 width 4
 heap 165664
-console 5633 3be877da4f16e23e
+console 5633 bf1480204b00426c
 card file 134217728 59c725bab1793ff2
 flash file 4194304 db392edc0aaca571
 )";

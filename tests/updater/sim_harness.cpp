@@ -2,10 +2,13 @@
 
 #include <child_process.h>
 #include <gtest/gtest.h>
+#include <sim/cpu.h>
+#include <sim/sdcard/card.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -379,6 +382,40 @@ sim::board::Scenario scenario(const std::string& card, const std::string& flash)
     s.card_path = card;
     s.flash_path = flash;
     return s;
+}
+
+double card_read_seconds(const sim::board::RunReport& report, uint64_t bytes,
+                         uint64_t command_bytes) {
+    const sim::sdcard::CardTiming timing{};
+    const double clock = static_cast<double>(report.card_clock_hz);
+    const double command =
+        (48 + 8 + 48) / clock + static_cast<double>(timing.command_latency_ns) * 1e-9;
+    const double block = (512.0 * 8 / report.card_bus_width + 16 + 2) / clock;
+    double total = 0;
+    for (uint64_t at = 0; at < bytes; at += command_bytes) {
+        const double blocks =
+            static_cast<double>((std::min<uint64_t>(command_bytes, bytes - at) + 511) / 512);
+        total += command + static_cast<double>(timing.read_access_ns) * 1e-9 + blocks * block +
+                 (blocks - 1) * static_cast<double>(timing.read_gap_ns) * 1e-9 +
+                 (blocks > 1 ? command : 0);
+    }
+    return total;
+}
+
+StageTime stage_time(const sim::board::RunReport& report, int stage) {
+    StageTime time;
+    for (size_t i = 0; i < report.stages.size(); i++) {
+        if (report.stages[i].stage != stage) continue;
+        size_t end = i;
+        while (end < report.stages.size() && report.stages[end].stage == stage) end++;
+        const sim::board::StageMark to = report.mark_or_end(end);
+        const sim::board::StageMark& from = report.stages[i];
+        time.total_s = static_cast<double>(to.cycle - from.cycle) / SIM_CPU_HZ;
+        time.card_read_s =
+            static_cast<double>(to.card_read_cycles - from.card_read_cycles) / SIM_CPU_HZ;
+        break;
+    }
+    return time;
 }
 
 }  // namespace updater_test

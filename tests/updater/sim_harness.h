@@ -122,6 +122,21 @@ std::string card_tree(const std::string& card);
 std::map<std::string, std::vector<uint8_t>> card_files(const TempDir& dir, const std::string& card,
                                                        const std::string& path);
 
+// The card's time, in virtual seconds, for reading `bytes` in aligned
+// commands of `command_bytes`, as the card model times a read: command and
+// response, access time, the blocks and the gaps between them, and the stop
+// after a multi-block read (at the run's card clock and bus width).
+double card_read_seconds(const sim::board::RunReport& report, uint64_t bytes,
+                         uint64_t command_bytes);
+
+// From the first mark of `stage` to the mark after it, in virtual seconds:
+// the whole time, and the card's time for the block reads in it.
+struct StageTime {
+    double total_s = 0;
+    double card_read_s = 0;
+};
+StageTime stage_time(const sim::board::RunReport& report, int stage);
+
 // A scenario for the card and flash files (until reset, a 30 minute limit).
 sim::board::Scenario scenario(const std::string& card, const std::string& flash);
 

@@ -46,7 +46,16 @@ DfuUpdateBlockResult process_element(const DfuUpdateTask* task, File* file,
         return UpdateBlockResult_Skipped;
     }
 
-    auto* buffer = static_cast<uint8_t*>(malloc(kBlockBuffer));
+    // The filesystem reads the whole sectors of a request straight into the
+    // buffer, at buffer + (distance to the next sector boundary). Giving the
+    // buffer the file offset's alignment keeps them 4-byte aligned for the
+    // card's DMA, which otherwise moves one block per command through a
+    // bounce buffer. Every block is a multiple of 4 bytes, so this holds for
+    // the whole element.
+    auto* allocation = static_cast<uint8_t*>(malloc(kBlockBuffer + 3));
+    uint8_t* buffer =
+        allocation +
+        ((static_cast<uintptr_t>(data_start) - reinterpret_cast<uintptr_t>(allocation)) & 3);
     toka_log_print_format(TokaLogLevelDebug, TAG, "Processing update element at 0x%08lX, size %lu",
                           static_cast<unsigned long>(address), static_cast<unsigned long>(size));
     uint32_t page_size = toka_hal_flash_get_page_size();
@@ -63,7 +72,7 @@ DfuUpdateBlockResult process_element(const DfuUpdateTask* task, File* file,
         offset += static_cast<uint32_t>(got);
         report(task, static_cast<uint8_t>(uint64_t{offset} * 100 / size));
     }
-    free(buffer);
+    free(allocation);
     return offset == size ? UpdateBlockResult_OK : UpdateBlockResult_Failed;
 }
 
