@@ -22,6 +22,7 @@ constexpr uint8_t kCharger = 0x6B;  // 7-bit
 constexpr uint8_t kChargerAddress = kCharger << 1;
 constexpr uint8_t kAbsentAddress = 0x50 << 1;
 constexpr uint32_t kTimeoutMs = 10;
+constexpr uint32_t kPin6 = 1u << 6;  // PC6 and its EXTI line
 
 void no_edge(void*) {}
 
@@ -59,7 +60,6 @@ TEST(Buses, EdgeCasesOfPinsAndI2c) {
         std::function<void(BusModels&, Seen&)> body;
         std::function<void(BusModels&, const Seen&, const TaskRun&)> check;
     };
-    const uint32_t pin6 = 1u << 6;
     const Case cases[] = {
         {"PC6 is masked until a callback is added; disabling masks it, drops edges",
          [](BusModels& m, Seen& seen) {
@@ -74,12 +74,12 @@ TEST(Buses, EdgeCasesOfPinsAndI2c) {
              seen.values.push_back(m.base.platform.exti.imr());
              seen.values.push_back(m.base.platform.exti.falling_pending());
          },
-         [pin6](BusModels&, const Seen& seen, const TaskRun& run) {
+         [](BusModels&, const Seen& seen, const TaskRun& run) {
              ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.log;
-             EXPECT_EQ(seen.values[0] & pin6, 0u);
-             EXPECT_EQ(seen.values[1] & pin6, pin6);
-             EXPECT_EQ(seen.values[2] & pin6, 0u);
-             EXPECT_EQ(seen.values[3] & pin6, 0u);
+             EXPECT_EQ(seen.values[0] & kPin6, 0u);
+             EXPECT_EQ(seen.values[1] & kPin6, kPin6);
+             EXPECT_EQ(seen.values[2] & kPin6, 0u);
+             EXPECT_EQ(seen.values[3] & kPin6, 0u);
          }},
         {"reconfiguring an interrupt pin as an output masks it and clears its triggers",
          [](BusModels&, Seen&) {
@@ -89,11 +89,11 @@ TEST(Buses, EdgeCasesOfPinsAndI2c) {
              toka_hal_gpio_add_int_callback(&gpio_bq25798_irq, no_edge, nullptr);
              toka_hal_gpio_init_simple(&gpio_bq25798_irq, GpioModeOutputPushPull);
          },
-         [=](BusModels& m, const Seen&, const TaskRun& run) {
+         [](BusModels& m, const Seen&, const TaskRun& run) {
              ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.log;
-             EXPECT_EQ(m.base.platform.exti.imr() & pin6, 0u);
-             EXPECT_EQ(m.base.platform.exti.rising_trigger() & pin6, 0u);
-             EXPECT_EQ(m.base.platform.exti.falling_trigger() & pin6, 0u);
+             EXPECT_EQ(m.base.platform.exti.imr() & kPin6, 0u);
+             EXPECT_EQ(m.base.platform.exti.rising_trigger() & kPin6, 0u);
+             EXPECT_EQ(m.base.platform.exti.falling_trigger() & kPin6, 0u);
          }},
         {"a second callback on pin 6 of another port is fatal",
          [](BusModels&, Seen&) {
