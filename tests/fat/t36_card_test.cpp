@@ -15,6 +15,15 @@ namespace {
 
 const std::string kCard = T36_CARD_PATH;
 
+// A shell prefix that limits a tool's memory. The sanitizers reserve far more
+// address space than any such limit allows; there their own allocator
+// reports oversized allocations instead.
+#ifdef T36_SANITIZE
+const char* const kMemoryLimit = "";
+#else
+const char* const kMemoryLimit = "ulimit -v 1000000; ";
+#endif
+
 RunResult card(const std::string& args) { return run(quote(kCard) + " " + args); }
 
 Tree local_sample() {
@@ -389,7 +398,7 @@ TEST(CardTool, CheckIsBoundedOnHostileVolumes) {
             c.damage(bytes, partition_offset(img, 2));
         }
         RunResult r =
-            run("ulimit -v 1000000; timeout 120 " + quote(kCard) + " check " + quote(img));
+            run(std::string(kMemoryLimit) + "timeout 120 " + quote(kCard) + " check " + quote(img));
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
     }

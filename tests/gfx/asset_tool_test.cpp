@@ -130,7 +130,13 @@ TEST(AssetTool, RenderRefusesOversizedHeaderFirst) {
     }
     const std::string png = out_dir() + "/huge.png";
     std::filesystem::remove(png);
+#ifdef T36_SANITIZE
+    // The sanitizers reserve more address space than a limit allows; their
+    // allocator reports an oversized allocation itself.
+    ToolRun r = run("render " + huge + " " + png);
+#else
     ToolRun r = run("render " + huge + " " + png, "ulimit -v 2000000; ");
+#endif
     EXPECT_EQ(2, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("the image is refused")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("65535x65535 out of range")) << r.out;
