@@ -1,5 +1,6 @@
 // SDMMC command layer: sends commands through the command path state
 // machine and checks the card's responses.
+#include <ll/poll.h>
 #include <ll/sdmmc.h>
 
 namespace {
@@ -22,11 +23,12 @@ void send(SdmmcRegs* regs, uint32_t index, uint32_t argument, uint32_t wait_resp
 
 // Waits for one of `flags`; returns the status, or 0 when the command never ended.
 uint32_t wait_for(SdmmcRegs* regs, uint32_t flags) {
-    for (uint32_t i = 0; i < kCommandPollLimit; ++i) {
-        const uint32_t sta = regs->STA.read();
-        if ((sta & flags) != 0 && (sta & SDMMC_STA_CPSMACT) == 0) return sta;
-    }
-    return 0;
+    ll::PollDeadline limit = ll::poll_deadline_iterations(kCommandPollLimit);
+    uint32_t sta = 0;
+    const auto ended = [flags](uint32_t value) {
+        return (value & flags) != 0 && (value & SDMMC_STA_CPSMACT) == 0;
+    };
+    return ll::poll(regs->STA, ended, limit, &sta) ? sta : 0;
 }
 
 uint32_t wait_sent(SdmmcRegs* regs) {

@@ -1,8 +1,10 @@
 // A deadline on the processor's cycle counter, for hardware waits that may
 // run with interrupts masked (the kernel tick does not advance there). The
 // elapsed time is accumulated, so deadlines beyond one counter wrap work.
+// Register polls hand it to ll::poll (ll/poll.h).
 #pragma once
 
+#include <ll/poll.h>
 #include <toka_hal/toka_hal_cortex.h>
 
 #include <cstdint>
@@ -11,23 +13,22 @@ class TokaHalDeadline {
   public:
     // `ms` of 0xFFFFFFFF never expires.
     explicit TokaHalDeadline(uint32_t ms)
-        : last_(toka_hal_cpu_get_cycle_count()),
-          limit_(static_cast<uint64_t>(ms) * 1000U * toka_hal_cpu_get_cycles_per_us()),
-          forever_(ms == 0xFFFFFFFFU) {}
-
-    bool expired() {
-        if (forever_) {
-            return false;
+        : deadline_(ll::poll_deadline_cycles(
+              static_cast<uint64_t>(ms) * 1000U * toka_hal_cpu_get_cycles_per_us(), false)) {
+        if (ms == 0xFFFFFFFFU) {
+            deadline_.kind = ll::PollLimit::Forever;
         }
-        const uint32_t now = toka_hal_cpu_get_cycle_count();
-        elapsed_ += now - last_;
-        last_ = now;
-        return elapsed_ > limit_;
+    }
+
+    bool expired() { return ll::poll_deadline_expired(deadline_); }
+
+    // Until `match` accepts the register's value (true) or the deadline
+    // passes (false).
+    template <class T, class Match>
+    bool poll(const ll::Reg<T>& reg, Match match, T* last_value = nullptr) {
+        return ll::poll(reg, match, deadline_, last_value);
     }
 
   private:
-    uint32_t last_;
-    uint64_t elapsed_ = 0;
-    uint64_t limit_;
-    bool forever_;
+    ll::PollDeadline deadline_;
 };

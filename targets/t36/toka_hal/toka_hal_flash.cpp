@@ -40,10 +40,8 @@ void check_page(uint16_t page) {
 using Deadline = TokaHalDeadline;
 
 void wait_clear(uint32_t bits, Deadline& deadline, const char* message) {
-    while ((FLASH->NSSR.read() & bits) != 0) {
-        if (deadline.expired()) {
-            toka_crash(message);
-        }
+    if (!deadline.poll(FLASH->NSSR, [bits](uint32_t sr) { return (sr & bits) == 0; })) {
+        toka_crash(message);
     }
 }
 
@@ -115,14 +113,11 @@ void program_burst(uint32_t address, const uint8_t* data) {
     {
         // Until the controller has taken the burst: BSY set or WDW clear.
         Deadline deadline(kOneSecondMs);
-        for (;;) {
-            const uint32_t sr = FLASH->NSSR.read();
-            if ((sr & ll::FLASH_NSSR_BSY) != 0 || (sr & ll::FLASH_NSSR_WDW) == 0) {
-                break;
-            }
-            if (deadline.expired()) {
-                toka_crash("BSY/WDW timeout: Burst write");
-            }
+        const auto taken = [](uint32_t sr) {
+            return (sr & ll::FLASH_NSSR_BSY) != 0 || (sr & ll::FLASH_NSSR_WDW) == 0;
+        };
+        if (!deadline.poll(FLASH->NSSR, taken)) {
+            toka_crash("BSY/WDW timeout: Burst write");
         }
     }
     wait_clear(ll::FLASH_NSSR_BSY, kOneSecondMs, "BSY clear timeout: Burst write");

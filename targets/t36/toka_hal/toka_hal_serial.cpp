@@ -86,10 +86,10 @@ TokaHalSerial* serial_of(TokaHalSerialHandle* handle) {
 void wait_ack(ll::UsartRegs* usart, bool enabled) {
     const uint32_t acks = ll::USART_ISR_TEACK | ll::USART_ISR_REACK;
     TokaHalDeadline deadline(kAckTimeoutMs);
-    while (((usart->ISR.read() & acks) == acks) != enabled) {
-        if (deadline.expired()) {
-            toka_crash("Serial: acknowledge timeout");
-        }
+    if (!deadline.poll(usart->ISR, [acks, enabled](uint32_t isr) {
+            return ((isr & acks) == acks) == enabled;
+        })) {
+        toka_crash("Serial: acknowledge timeout");
     }
 }
 
@@ -202,8 +202,7 @@ void toka_hal_serial_deinit(TokaHalSerialHandle* handle) {
     }
     // Let the bytes already handed over leave the line first.
     TokaHalDeadline drain(kDrainTimeoutMs);
-    while ((serial->periph_ptr->ISR.read() & ll::USART_ISR_TC) == 0 && !drain.expired()) {
-    }
+    drain.poll(serial->periph_ptr->ISR, [](uint32_t isr) { return (isr & ll::USART_ISR_TC) != 0; });
     disable(serial->periph_ptr);
     pin_analog(res.tx);
     pin_analog(res.rx);
@@ -312,13 +311,10 @@ size_t toka_hal_serial_tx(TokaHalSerialHandle* handle, const uint8_t* buffer, si
     toka_check(buffer_size > 0);
     TokaHalDeadline deadline(timeout);
     size_t sent = 0;
-    while (sent < buffer_size) {
-        if ((usart->ISR.read() & ll::USART_ISR_TXFNF) != 0) {
-            usart->TDR.write(buffer[sent]);
-            sent++;
-        } else if (deadline.expired()) {
-            break;
-        }
+    const auto room = [](uint32_t isr) { return (isr & ll::USART_ISR_TXFNF) != 0; };
+    while (sent < buffer_size && deadline.poll(usart->ISR, room)) {
+        usart->TDR.write(buffer[sent]);
+        sent++;
     }
     return sent;
 }

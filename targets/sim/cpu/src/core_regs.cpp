@@ -262,9 +262,7 @@ void scb_write(void*, uint32_t offset, uint32_t value, uint32_t bytes) {
 
 // ---- DWT and debug ----
 
-uint32_t cyccnt_value() {
-    return cyccnt_running() ? static_cast<uint32_t>(cpu.now - cpu.cyccnt_base) : cpu.cyccnt_frozen;
-}
+uint32_t cyccnt_value() { return cyccnt_at(cpu.now); }
 
 void cyccnt_update(bool was_running) {
     bool running = cyccnt_running();
@@ -330,6 +328,10 @@ void systick_fire() {
     if ((cpu.systick_ctrl & ll::SYSTICK_CTRL_TICKINT) != 0) set_pending(SIM_EXC_SYSTICK, true);
     uint64_t period = systick_period();
     cpu.systick_next = period == 0 ? UINT64_MAX : cpu.systick_next + period;
+}
+
+uint32_t cyccnt_at(uint64_t cycle) {
+    return cyccnt_running() ? static_cast<uint32_t>(cycle - cpu.cyccnt_base) : cpu.cyccnt_frozen;
 }
 
 bool cyccnt_running() {

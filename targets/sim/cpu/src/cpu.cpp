@@ -10,6 +10,11 @@ namespace sim {
 Cpu cpu;
 const SimKernelHooks* kernel_hooks = nullptr;
 
+uint64_t stat_events = 0;
+uint64_t stat_exceptions = 0;
+
+bool firmware_ready() { return cpu.running && in_firmware_context() && !cpu.in_device_context; }
+
 namespace {
 
 struct RunHook {
@@ -79,6 +84,7 @@ void take(uint32_t e) {
     x.active = true;
     cpu.active.push_back(e);
     cpu.taken++;
+    stat_exceptions++;
     SimVector handler = lookup_vector(e);
     if (handler == nullptr) {
         char reason[80];
@@ -114,13 +120,12 @@ void fire_due() {
             continue;
         }
         const EventQueue::Event ev = cpu.events.pop();
+        stat_events++;
         cpu.in_device_context = true;
         ev.fn(ev.ctx);
         cpu.in_device_context = false;
     }
 }
-
-bool firmware_ready() { return cpu.running && in_firmware_context() && !cpu.in_device_context; }
 
 [[noreturn]] void deadlock() {
     std::fprintf(stderr,
@@ -162,6 +167,13 @@ bool skip_idle_ticks(uint64_t event_at) {
 }
 
 }  // namespace
+
+bool quiet_now() { return !cpu.end_pending && best_eligible(execution_priority(true)) < 0; }
+
+uint64_t next_due() {
+    const uint64_t event_at = cpu.events.next_cycle();
+    return event_at < cpu.systick_next ? event_at : cpu.systick_next;
+}
 
 void set_pending(uint32_t e, bool pending) {
     Exception& x = cpu.exc[e];
@@ -262,6 +274,10 @@ SimEventId sim_event_schedule_in(uint64_t delay_cycles, SimEventFn fn, void* ctx
 bool sim_event_cancel(SimEventId id) { return cpu.events.cancel(id); }
 
 bool sim_in_device_context() { return cpu.in_device_context; }
+
+SimStats sim_stats() {
+    return SimStats{sim::stat_accesses, sim::stat_events, sim::stat_exceptions};
+}
 
 // ---- Interrupts ---------------------------------------------------------------------
 

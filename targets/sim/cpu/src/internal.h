@@ -108,7 +108,23 @@ void contexts_enter_main(void (*entry)());    // runs entry on a fresh context u
 void contexts_run_end();
 bool in_firmware_context();
 
+uint32_t cyccnt_at(uint64_t cycle);  // the cycle counter's value at `cycle`
+
 // Register windows (mmio.cpp).
 void mmio_run_end();
+// Reads a register without charging time (device context for the model):
+// false when no window holds it. `*stable_until` is what the window's
+// stability hook says, 0 without one.
+bool mmio_peek(uint32_t address, uint32_t bytes, uint32_t* value, uint64_t* stable_until);
+
+// Engine counters.
+extern uint64_t stat_accesses;
+extern uint64_t stat_events;
+extern uint64_t stat_exceptions;
+bool firmware_ready();  // a firmware context runs (not an event, not the host)
+// Whether nothing would happen at a checkpoint now: no pending end, no
+// exception that may be taken.
+bool quiet_now();
+uint64_t next_due();  // the earliest event or SysTick wrap
 
 }  // namespace sim

@@ -16,6 +16,7 @@ struct Window {
     SimMmioRead read;
     SimMmioWrite write;
     void* ctx;
+    SimMmioStable stable;
 };
 
 std::vector<Window> windows;  // sorted by base
@@ -78,6 +79,19 @@ uint64_t bus_next = kBusFirst;
 
 }  // namespace
 
+uint64_t stat_accesses = 0;
+
+bool mmio_peek(uint32_t address, uint32_t bytes, uint32_t* value, uint64_t* stable_until) {
+    const Window* w = find(address, bytes);
+    if (w == nullptr) return false;
+    bool outer = cpu.in_device_context;
+    cpu.in_device_context = true;
+    *value = w->read(w->ctx, address - w->base, bytes);
+    *stable_until = w->stable != nullptr ? w->stable(w->ctx, address - w->base, bytes) : 0;
+    cpu.in_device_context = outer;
+    return true;
+}
+
 void mmio_run_end() {
     bus_ranges.clear();
     bus_next = kBusFirst;
@@ -101,7 +115,7 @@ void sim_mmio_map(uint32_t base, uint32_t size, SimMmioRead read, SimMmioWrite w
             std::abort();
         }
     }
-    sim::windows.push_back({base, size, read, write, ctx});
+    sim::windows.push_back({base, size, read, write, ctx, nullptr});
     std::sort(sim::windows.begin(), sim::windows.end(),
               [](const auto& a, const auto& b) { return a.base < b.base; });
     sim::forget_hits();
@@ -117,6 +131,17 @@ void sim_mmio_unmap(uint32_t base) {
     sim::forget_hits();
 }
 
+void sim_mmio_set_stable(uint32_t base, SimMmioStable stable) {
+    for (auto& w : sim::windows) {
+        if (w.base == base) {
+            w.stable = stable;
+            return;
+        }
+    }
+    std::fprintf(stderr, "sim: no register window at 0x%08X\n", base);
+    std::abort();
+}
+
 uint32_t sim_mmio_read(uint32_t address, uint32_t bytes) {
     sim::check_width(bytes);
     const sim::Window* w = sim::find(address, bytes);
@@ -125,7 +150,10 @@ uint32_t sim_mmio_read(uint32_t address, uint32_t bytes) {
     cpu.in_device_context = true;
     uint32_t value = w->read(w->ctx, address - w->base, bytes);
     cpu.in_device_context = outer;
-    if (!outer) sim::charge(SIM_ACCESS_CYCLES);
+    if (!outer) {
+        sim::stat_accesses++;
+        sim::charge(SIM_ACCESS_CYCLES);
+    }
     return value;
 }
 
@@ -137,7 +165,10 @@ void sim_mmio_write(uint32_t address, uint32_t value, uint32_t bytes) {
     cpu.in_device_context = true;
     w->write(w->ctx, address - w->base, value, bytes);
     cpu.in_device_context = outer;
-    if (!outer) sim::charge(SIM_ACCESS_CYCLES);
+    if (!outer) {
+        sim::stat_accesses++;
+        sim::charge(SIM_ACCESS_CYCLES);
+    }
 }
 
 uintptr_t sim_mmio_window() {

@@ -118,6 +118,10 @@ FlashController::FlashController(FlashConfig config) : config_(std::move(config)
     optr_stored_ = config_.optr;
     power_on();
     sim_mmio_map(ll::FLASH_R_BASE, kRegWindow, reg_read, reg_write, this);
+    // NSSR changes only when an operation starts (a write) or ends (an event).
+    sim_mmio_set_stable(ll::FLASH_R_BASE, [](void*, uint32_t offset, uint32_t) -> uint64_t {
+        return offset == 0x20 ? UINT64_MAX : 0;
+    });
     sim_mmio_map(kFlashBase, kFlashSize, mem_read, mem_write, this);
     sim_mmio_map(ll::ICACHE_BASE, kIcacheWindow, icache_read, icache_write, this);
     sim_on_run_start([](void* ctx) { static_cast<FlashController*>(ctx)->power_on(); }, this);

@@ -21,6 +21,10 @@ constexpr uint32_t kFifoBytes = 64;
 SdmmcController::SdmmcController(ControllerConfig config) : config_(config) {
     sim_mmio_map(config_.base, kWindowSize, &SdmmcController::mmio_read,
                  &SdmmcController::mmio_write, this);
+    // STA follows the state machines and FIFOs, which change in events and writes.
+    sim_mmio_set_stable(config_.base, [](void*, uint32_t offset, uint32_t) -> uint64_t {
+        return offset == 0x34 ? UINT64_MAX : 0;
+    });
     sim_on_run_start(&SdmmcController::on_run_start, this);
     power_on_reset();
 }

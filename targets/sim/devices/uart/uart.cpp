@@ -36,6 +36,10 @@ UartConfig usart6_config() { return make("USART6", ll::USART6_BASE, 126); }
 Uart::Uart(UartConfig config) : config_(config) {
     power_on();
     sim_mmio_map(config_.base, kWindow, reg_read, reg_write, this);
+    // ISR follows the FIFOs and flags, which change in events and writes.
+    sim_mmio_set_stable(config_.base, [](void*, uint32_t offset, uint32_t) -> uint64_t {
+        return offset == 0x1C ? UINT64_MAX : 0;
+    });
     sim_on_run_start([](void* ctx) { static_cast<Uart*>(ctx)->power_on(); }, this);
 }
 

@@ -185,6 +185,57 @@ void sim_mmio_write(uint32_t address, uint32_t value, uint32_t bytes);
 // window is reserved but never touched.
 uintptr_t sim_mmio_window();
 
+// A model may say how long a register keeps its value: stable(ctx, offset,
+// bytes) gives the first cycle at which a read may return something else
+// without an event of the queue or a register write happening first
+// (UINT64_MAX: only those change it; 0 or a past cycle: at any time). Reads
+// of such a register must have no side effect. Polls on a window without it
+// are stepped access by access.
+using SimMmioStable = uint64_t (*)(void* ctx, uint32_t offset, uint32_t bytes);
+void sim_mmio_set_stable(uint32_t base, SimMmioStable stable);
+
+// ---- Polls (ll/poll.h uses these) ----------------------------------------------------------
+
+// What bounds a poll: nothing, the cycle counter (as a cycle-counter
+// deadline does it: at each check the counter's advance since the last one
+// is added to `elapsed`), or the number of iterations.
+enum class SimPollLimit : uint8_t { Forever, CycleCounter, Iterations };
+struct SimPollDeadline {
+    SimPollLimit kind = SimPollLimit::Forever;
+    uint32_t last = 0;       // cycle counter at the last check
+    uint64_t elapsed = 0;    // cycles (or iterations) counted so far
+    uint64_t expire_at = 0;  // expired once elapsed >= expire_at
+};
+using SimPollMatch = bool (*)(const void* ctx, uint32_t value);
+// Firmware context: does exactly what this loop does on the device, access
+// for access in virtual time,
+//     for (;;) {
+//         v = read(address);                          // SIM_ACCESS_CYCLES
+//         if (match(ctx, v)) return true;
+//         CycleCounter: c = DWT->CYCCNT;              // SIM_ACCESS_CYCLES
+//                       elapsed += c - last; last = c;
+//         Iterations:   elapsed += 1;
+//         if (kind != Forever && elapsed >= expire_at) return false;
+//     }
+// but takes the iterations in which nothing can change in one step: no
+// event, SysTick or time limit falls due, the deadline does not expire and
+// the register's model says its value holds (sim_mmio_set_stable). The poll
+// ends at the same iteration boundary, with the same deadline state, and
+// interrupts are taken at the same instants as by the loop. `*value` is the
+// last value read.
+bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
+                   SimPollDeadline* deadline, uint32_t* value);
+
+// Counters of the engine's work since the process started, for benchmarks:
+// register accesses (those a poll took in one step included), events run
+// and exceptions taken.
+struct SimStats {
+    uint64_t accesses;
+    uint64_t events;
+    uint64_t exceptions;
+};
+SimStats sim_stats();
+
 // Firmware hands buffers to DMA engines as 32-bit bus addresses. On the host,
 // sim_bus_address gives host memory such an address (stable for the run) and
 // models turn it back with sim_bus_pointer (null when [address, address+len)

@@ -102,6 +102,6 @@ namespace ll {
 
 // The transmit register as one 8-bit frame: a wider access would queue
 // several frames at once.
-inline Reg8& spi_txdr8(SpiRegs* spi) { return *reinterpret_cast<Reg8*>(&spi->TXDR); }
+inline Reg8& spi_txdr8(SpiRegs* spi) { return *periph<Reg8>(spi->TXDR.address()); }
 
 }  // namespace ll

@@ -1,0 +1,112 @@
+// Polls of a register: the loop of the device, with the stretches in which
+// nothing can change taken in one step.
+#include <ll/core_regs.h>
+
+#include "internal.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kCyccntAddress = ll::DWT_BASE + 4;
+
+// Iterations from now (an iteration boundary, after a checkpoint) that can
+// be taken in one step: each reads `value` again, fires nothing at its
+// checkpoints and does not expire the deadline.
+uint64_t skippable(uint64_t stable_until, const SimPollDeadline& d, uint64_t period) {
+    uint64_t horizon = next_due();
+    if (stable_until < horizon) horizon = stable_until;
+    if (cpu.config.limit_cycles != 0 && cpu.config.limit_cycles < horizon) {
+        horizon = cpu.config.limit_cycles;
+    }
+    if (horizon <= cpu.now) return 0;
+    // Every checkpoint of the k iterations, the last at now + k * period,
+    // must lie before the horizon.
+    uint64_t k = (horizon - cpu.now - 1) / period;
+    switch (d.kind) {
+        case SimPollLimit::Forever:
+            break;
+        case SimPollLimit::CycleCounter: {
+            // After iteration j the elapsed count is e0 + j * period (the
+            // counter advances by one period between checks) when it runs.
+            const uint64_t e0 =
+                d.elapsed + static_cast<uint32_t>(cyccnt_at(cpu.now + SIM_ACCESS_CYCLES) - d.last);
+            if (e0 >= d.expire_at) return 0;
+            if (cyccnt_running()) {
+                const uint64_t first_expiring = (d.expire_at - e0 + period - 1) / period;
+                if (first_expiring < k) k = first_expiring;
+            }
+            break;
+        }
+        case SimPollLimit::Iterations: {
+            // After iteration j the count is elapsed + j + 1.
+            if (d.elapsed + 1 >= d.expire_at) return 0;
+            const uint64_t first_expiring = d.expire_at - d.elapsed - 1;
+            if (first_expiring < k) k = first_expiring;
+            break;
+        }
+    }
+    return k;
+}
+
+void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period) {
+    const uint64_t start = cpu.now;
+    switch (d->kind) {
+        case SimPollLimit::Forever:
+            break;
+        case SimPollLimit::CycleCounter: {
+            const uint32_t first = cyccnt_at(start + SIM_ACCESS_CYCLES);
+            const uint32_t last = cyccnt_at(start + SIM_ACCESS_CYCLES + (k - 1) * period);
+            d->elapsed += static_cast<uint32_t>(first - d->last);
+            if (cyccnt_running()) d->elapsed += (k - 1) * period;
+            d->last = last;
+            break;
+        }
+        case SimPollLimit::Iterations:
+            d->elapsed += k;
+            break;
+    }
+    cpu.now = start + k * period;
+    stat_accesses += k * (period / SIM_ACCESS_CYCLES);
+}
+
+}  // namespace
+}  // namespace sim
+
+using sim::cpu;
+
+bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
+                   SimPollDeadline* deadline, uint32_t* value) {
+    const uint64_t period =
+        deadline->kind == SimPollLimit::CycleCounter ? 2 * SIM_ACCESS_CYCLES : SIM_ACCESS_CYCLES;
+    for (;;) {
+        uint32_t v = 0;
+        uint64_t stable_until = 0;
+        if (sim::firmware_ready() && sim::quiet_now() &&
+            sim::mmio_peek(address, bytes, &v, &stable_until) && stable_until > cpu.now &&
+            !match(ctx, v)) {
+            const uint64_t k = sim::skippable(stable_until, *deadline, period);
+            if (k > 0) {
+                sim::take_in_one_step(k, deadline, period);
+                continue;
+            }
+        }
+        // One iteration, access by access.
+        v = sim_mmio_read(address, bytes);
+        *value = v;
+        if (match(ctx, v)) return true;
+        switch (deadline->kind) {
+            case SimPollLimit::Forever:
+                continue;
+            case SimPollLimit::CycleCounter: {
+                const uint32_t c = sim_mmio_read(sim::kCyccntAddress, 4);
+                deadline->elapsed += static_cast<uint32_t>(c - deadline->last);
+                deadline->last = c;
+                break;
+            }
+            case SimPollLimit::Iterations:
+                deadline->elapsed++;
+                break;
+        }
+        if (deadline->elapsed >= deadline->expire_at) return false;
+    }
+}
