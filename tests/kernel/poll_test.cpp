@@ -1,0 +1,178 @@
+// Register polls (ll/poll.h) on the virtual board: the one-step wait must end
+// where the plain loop of the device ends, with the same result, deadline
+// state, access count and interrupt instants, in every case of the table.
+#include <ll/core_regs.h>
+#include <ll/poll.h>
+
+#include <iterator>
+#include <vector>
+
+#include "board.h"
+
+namespace {
+
+// A status register whose BUSY bit (bit 0) is set until something clears it:
+// an event, an interrupt handler or another task writing 0.
+constexpr uint32_t kBase = 0x40FF0000u;
+constexpr uint32_t kBusy = 1u;
+uint32_t status = kBusy;
+
+struct StatusModel {
+    StatusModel() {
+        sim_mmio_map(
+            kBase, 0x10, [](void*, uint32_t, uint32_t) { return status; },
+            [](void*, uint32_t, uint32_t value, uint32_t) { status = value; }, nullptr);
+        sim_mmio_set_stable(kBase, [](void*, uint32_t, uint32_t) { return UINT64_MAX; });
+    }
+    ~StatusModel() { sim_mmio_unmap(kBase); }
+};
+
+ll::Reg32& status_reg() { return *ll::periph<ll::Reg32>(kBase); }
+
+enum class Way { Primitive, Loop };
+
+// The device's loop, access by access.
+bool plain_loop(ll::PollDeadline& d) {
+    for (;;) {
+        if ((status_reg().read() & kBusy) == 0) return true;
+        if (ll::poll_deadline_expired(d)) return false;
+    }
+}
+
+struct Result {
+    bool matched = false;
+    uint64_t end = 0;  // cycle at which the poll returned
+    uint64_t elapsed = 0;
+    uint32_t last = 0;
+    uint64_t accesses = 0;
+    uint64_t handler_at = 0;  // cycle at which the interrupt handler ran (0: none)
+    SimOutcome outcome = SimOutcome::Stopped;
+    uint64_t end_cycles = 0;
+    bool operator==(const Result&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+    return os << "matched " << r.matched << " end " << r.end << " elapsed " << r.elapsed << " last "
+              << r.last << " accesses " << r.accesses << " handler " << r.handler_at << " outcome "
+              << sim_outcome_name(r.outcome) << " at " << r.end_cycles;
+}
+
+struct Case {
+    const char* name;
+    uint64_t clear_at;         // event clearing BUSY (0: none)
+    uint64_t deadline_cycles;  // cycle-counter deadline (0: iterations, UINT64_MAX: forever)
+    uint64_t iterations;       // iteration deadline when deadline_cycles is 0
+    bool clear_in_handler;     // the event raises a line whose handler clears BUSY
+    uint64_t irq_at;           // an unrelated interrupt during the poll (0: none)
+    bool clear_by_task;        // a higher-priority task wakes after 3 ticks and clears BUSY
+    uint64_t limit;            // the run's virtual-time limit (0: none)
+};
+
+Result run(const Case& c, Way way) {
+    StatusModel model;
+    Result r;
+    status = kBusy;
+    sim_board_config(SimBoardConfig{c.limit, false});
+    r.outcome = sim_run_in_task([&] {
+        // The cycle counter runs.
+        sim_mmio_write(ll::COREDEBUG_BASE + 0xC, ll::COREDEBUG_DEMCR_TRCENA, 4);
+        sim_mmio_write(ll::DWT_BASE, ll::DWT_CTRL_CYCCNTENA, 4);
+        if (c.clear_at != 0) {
+            if (c.clear_in_handler) {
+                kt::install_irq<40>(3, [] { status_reg().write(0); });
+                kt::at_cycle(c.clear_at, [] { sim_irq_raise(40); });
+            } else {
+                kt::at_cycle(c.clear_at, [] { status = 0; });
+            }
+        }
+        if (c.irq_at != 0) {
+            kt::install_irq<41>(2, [&r] { r.handler_at = sim_now(); });
+            kt::at_cycle(c.irq_at, [] { sim_irq_raise(41); });
+        }
+        if (c.clear_by_task) {
+            kt::spawn("clearer", 20, [] {
+                k_task_delay(3);
+                status_reg().write(0);
+            });
+        }
+        ll::PollDeadline d = c.deadline_cycles == UINT64_MAX ? ll::poll_forever()
+                             : c.deadline_cycles == 0
+                                 ? ll::poll_deadline_iterations(c.iterations)
+                                 : ll::poll_deadline_cycles(c.deadline_cycles, false);
+        const uint64_t accesses = sim_stats().accesses;
+        r.matched = way == Way::Primitive
+                        ? ll::poll(
+                              status_reg(), [](uint32_t v) { return (v & kBusy) == 0; }, d)
+                        : plain_loop(d);
+        r.end = sim_now();
+        r.accesses = sim_stats().accesses - accesses;
+        r.elapsed = d.elapsed;
+        r.last = d.last;
+    });
+    r.end_cycles = sim_board_end_cycles();
+    sim_board_config(SimBoardConfig{});
+    return r;
+}
+
+class Poll : public kt::Board {};
+
+TEST_F(Poll, OneStepWaitEndsWhereTheDevicesLoopEnds) {
+    const Case cases[] = {
+        // A busy flag that clears at a device event.
+        {"flag clears at an event", 100003, 200000, 0, false, 0, false, 0},
+        {"flag clears at an event, no deadline", 54321, UINT64_MAX, 0, false, 0, false, 0},
+        {"flag clears at an event, iteration limit", 70001, 0, 100000, false, 0, false, 0},
+        // The time-out path: the deadline passes before the event.
+        {"deadline expires before the event", 500000, 123457, 0, false, 0, false, 0},
+        {"iteration limit before the event", 500000, 0, 5001, false, 0, false, 0},
+        // Nothing pending at all: it ends at its deadline.
+        {"no event pending", 0, 300001, 0, false, 0, false, 0},
+        // Another context clears the flag: an interrupt handler, a task.
+        {"handler clears the flag", 90017, 1000000, 0, true, 0, false, 0},
+        {"task clears the flag", 0, 2000000, 0, false, 0, true, 0},
+        // An interrupt during the poll runs at the same instant.
+        {"interrupt during the poll", 400000, 1000000, 0, false, 123461, false, 0},
+        // The run's limit inside a poll.
+        {"limit inside the poll", 0, UINT64_MAX, 0, false, 0, false, 777777},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A deadline that expires before the event, at every alignment to the
+    // iterations (16 cycles each) and of the iteration count.
+    for (uint64_t offset = 1; offset < 17; offset++) {
+        all.push_back(
+            {"deadline expires before the event", 500000, 123440 + offset, 0, false, 0, false, 0});
+        all.push_back(
+            {"iteration limit before the event", 500000, 0, 5000 + offset, false, 0, false, 0});
+    }
+    for (const Case& c : all) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.deadline_cycles) + " " +
+                     std::to_string(c.iterations));
+        const Result stepped = run(c, Way::Loop);
+        const Result fast = run(c, Way::Primitive);
+        EXPECT_EQ(fast, stepped);
+        // The instants themselves: the poll ends within one iteration after
+        // what ends it.
+        if (c.limit != 0) {
+            EXPECT_EQ(stepped.outcome, SimOutcome::Limit);
+            EXPECT_GE(stepped.end_cycles, c.limit);
+            EXPECT_LT(stepped.end_cycles, c.limit + 16);
+        } else if (c.clear_at != 0 && c.deadline_cycles != 0 && c.clear_at < c.deadline_cycles &&
+                   !c.clear_in_handler) {
+            EXPECT_TRUE(stepped.matched);
+            EXPECT_GE(stepped.end, c.clear_at);
+            EXPECT_LE(stepped.end, c.clear_at + 24);
+        }
+        if (c.irq_at != 0) {
+            EXPECT_GE(stepped.handler_at, c.irq_at);
+            EXPECT_LE(stepped.handler_at, c.irq_at + 16);
+        }
+        if (c.name == std::string("deadline expires before the event") ||
+            c.name == std::string("no event pending")) {
+            EXPECT_FALSE(stepped.matched);
+            EXPECT_GT(stepped.elapsed, c.deadline_cycles);
+            EXPECT_LE(stepped.elapsed, c.deadline_cycles + 16);
+        }
+    }
+}
+
+}  // namespace
