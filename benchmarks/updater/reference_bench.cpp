@@ -173,6 +173,8 @@ void BM_ReferencePackage(benchmark::State& state) {
         state.counters["resources_bus_ratio"] =
             static_cast<double>(res.cycles) / static_cast<double>(res.card);
         state.counters["total_s"] = seconds(r.end_cycle);
+        // Virtual time over the board run's wall time (goal: 50x in total).
+        state.counters["total_ratio"] = seconds(r.end_cycle) / r.wall_s;
         state.counters["heap_high_water"] = static_cast<double>(r.heap_high_water);
         std::fputs(sim::board::format_summary(r).c_str(), stderr);
         const std::string print = run_fingerprint(r, card, dir / "flash.bin");

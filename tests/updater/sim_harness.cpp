@@ -46,11 +46,12 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
             << r.card_bus_cycles << ' ' << r.card_cycles << ' ' << r.card_read_cycles << ' '
             << r.card_write_cycles << ' ' << r.card_clock_hz << ' ' << r.card_bus_width << ' '
             << r.flash_busy_cycles << ' ' << r.card_read_commands << ' ' << r.card_write_commands
-            << ' ' << r.card_blocks_read << ' ' << r.card_blocks_written << ' ' << r.stages.size();
+            << ' ' << r.card_blocks_read << ' ' << r.card_blocks_written << ' ' << r.wall_s << ' '
+            << r.stages.size();
     for (const auto& mark : r.stages) {
         numbers << ' ' << mark.stage << ' ' << mark.cycle << ' ' << mark.card_bus_cycles << ' '
                 << mark.card_cycles << ' ' << mark.card_read_cycles << ' ' << mark.card_write_cycles
-                << ' ' << mark.flash_busy_cycles;
+                << ' ' << mark.flash_busy_cycles << ' ' << mark.wall_s;
     }
     put_field(out, numbers.str());
     put_field(out, r.end_reason);
@@ -76,12 +77,13 @@ bool decode(const std::string& in, BoardRun* run) {
     is >> outcome >> r.end_cycle >> r.until_met >> r.crashed >> r.heap_total >> r.heap_high_water >>
         r.card_bus_cycles >> r.card_cycles >> r.card_read_cycles >> r.card_write_cycles >>
         r.card_clock_hz >> r.card_bus_width >> r.flash_busy_cycles >> r.card_read_commands >>
-        r.card_write_commands >> r.card_blocks_read >> r.card_blocks_written >> count;
+        r.card_write_commands >> r.card_blocks_read >> r.card_blocks_written >> r.wall_s >> count;
     r.outcome = static_cast<SimOutcome>(outcome);
     for (size_t i = 0; i < count; i++) {
         sim::board::StageMark mark{};
         is >> mark.stage >> mark.cycle >> mark.card_bus_cycles >> mark.card_cycles >>
-            mark.card_read_cycles >> mark.card_write_cycles >> mark.flash_busy_cycles;
+            mark.card_read_cycles >> mark.card_write_cycles >> mark.flash_busy_cycles >>
+            mark.wall_s;
         r.stages.push_back(mark);
     }
     return static_cast<bool>(is);

@@ -164,9 +164,11 @@ void Board::take_console(const char* data, size_t size) {
             for (const auto& op : models_->flash.operations())
                 flash_busy += op.end_cycle - op.start_cycle;
             const auto& sd = models_->sdmmc.counters();
+            const std::chrono::duration<double> wall =
+                std::chrono::steady_clock::now() - run_start_;
             report_.stages.push_back(StageMark{stage, sim_now(), sd.bus_cycles, sd.card_cycles,
                                                sd.card_read_cycles, sd.card_write_cycles,
-                                               flash_busy});
+                                               flash_busy, wall.count()});
         }
         line_.clear();
     }
@@ -246,7 +248,10 @@ RunReport Board::run() {
     config.debugger_attached = scenario_.debugger_attached;
     sim_board_config(config);
 
+    run_start_ = std::chrono::steady_clock::now();
     report_.outcome = sim_board_run(Reset_Handler);
+    report_.wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
     report_.end_reason = sim_board_end_reason();
     report_.end_cycle = sim_board_end_cycles();
     t36_board_set_console(TokaLogHandler{nullptr, nullptr});

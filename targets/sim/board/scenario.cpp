@@ -243,16 +243,20 @@ std::string format_summary(const RunReport& report) {
         out += "failure: " + report.failure_text +
                (report.failure_code.empty() ? "" : " " + report.failure_code) + "\n";
     }
-    std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s %10s\n", "stage", "time", "card bus",
-                  "card time", "flash busy");
+    std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s %10s %10s %8s\n", "stage", "time",
+                  "card bus", "card time", "flash busy", "wall", "ratio");
     out += line;
     auto secs = [](uint64_t cycles) {
         return static_cast<double>(cycles) / static_cast<double>(SIM_CPU_HZ);
     };
+    // Virtual time over the host's wall time for it (the board run only).
+    auto ratio = [&](uint64_t cycles, double wall) { return wall > 0 ? secs(cycles) / wall : 0.0; };
     if (!report.stages.empty()) {
-        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s\n", "start-up",
-                      secs(report.stages[0].cycle), secs(report.stages[0].card_bus_cycles),
-                      secs(report.stages[0].card_cycles), secs(report.stages[0].flash_busy_cycles));
+        const StageMark& first = report.stages[0];
+        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s %8.3f s %7.0fx\n",
+                      "start-up", secs(first.cycle), secs(first.card_bus_cycles),
+                      secs(first.card_cycles), secs(first.flash_busy_cycles), first.wall_s,
+                      ratio(first.cycle, first.wall_s));
         out += line;
     }
     // Consecutive reports of the same stage count as one stay in it.
@@ -266,13 +270,19 @@ std::string format_summary(const RunReport& report) {
         char name[40];
         std::snprintf(name, sizeof(name), "stage %2d %s", report.stages[i].stage,
                       stage_name(report.stages[i].stage));
-        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s\n", name,
-                      secs(end.cycle - report.stages[i].cycle),
+        const double wall = end.wall_s - report.stages[i].wall_s;
+        std::snprintf(line, sizeof(line), "%-35s %8.3f s %8.3f s %8.3f s %8.3f s %8.3f s %7.0fx\n",
+                      name, secs(end.cycle - report.stages[i].cycle),
                       secs(end.card_bus_cycles - report.stages[i].card_bus_cycles),
                       secs(end.card_cycles - report.stages[i].card_cycles),
-                      secs(end.flash_busy_cycles - report.stages[i].flash_busy_cycles));
+                      secs(end.flash_busy_cycles - report.stages[i].flash_busy_cycles), wall,
+                      ratio(end.cycle - report.stages[i].cycle, wall));
         out += line;
     }
+    std::snprintf(line, sizeof(line), "%-35s %8.3f s%33s %8.3f s %7.0fx\n", "total",
+                  secs(report.end_cycle), "", report.wall_s,
+                  ratio(report.end_cycle, report.wall_s));
+    out += line;
     std::snprintf(line, sizeof(line),
                   "card: %llu read commands (%llu blocks), %llu write commands (%llu blocks)\n",
                   static_cast<unsigned long long>(report.card_read_commands),

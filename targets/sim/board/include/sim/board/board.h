@@ -21,6 +21,7 @@
 #include <sim/siwx917/siwx917.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,8 @@ struct StageMark {
     uint64_t card_read_cycles;
     uint64_t card_write_cycles;
     uint64_t flash_busy_cycles;
+    // Host wall time from the start of the board run to this mark, seconds.
+    double wall_s = 0;
 };
 
 struct RunReport {
@@ -129,6 +132,7 @@ struct RunReport {
     uint64_t card_blocks_read = 0, card_blocks_written = 0;
     size_t heap_total = 0;
     size_t heap_high_water = 0;  // most heap ever in use
+    double wall_s = 0;           // host wall time of the board run alone, seconds
     // The update's failure as the console front-end reported it: its text
     // ("Manifest load error") and code ("#[1-25]"); empty when none.
     std::string failure_text, failure_code;
@@ -144,7 +148,8 @@ struct RunReport {
                          card_cycles,
                          card_read_cycles,
                          card_write_cycles,
-                         flash_busy_cycles};
+                         flash_busy_cycles,
+                         wall_s};
     }
 };
 
@@ -182,6 +187,7 @@ class Board {
     std::function<void(const std::string&)> console_sink_;
     RunReport report_;
     std::string line_;
+    std::chrono::steady_clock::time_point run_start_;
     bool failure_code_next_ = false;  // the failure text was the last line
 };
 
