@@ -1,4 +1,4 @@
-// Serial peripheral interface (SPI1): register block and the bits the
+// Serial peripheral interfaces (SPI1, SPI2): register block and the bits the
 // hardware layer uses.
 #pragma once
 
@@ -40,6 +40,9 @@ static_assert(offsetof(SpiRegs, RXCRC) == 0x48);
 static_assert(offsetof(SpiRegs, UDRDR) == 0x4C);
 
 inline constexpr uint32_t SPI1_BASE = 0x40013000u;
+// SPI2 drives the front panel's scan shift registers (transmit only).
+inline constexpr uint32_t SPI2_BASE = 0x40003800u;
+inline constexpr uint32_t SPI2_IRQ = 60;
 inline constexpr uint32_t SPI_BLOCK_SIZE = 0x400;
 inline constexpr uint32_t SPI1_IRQ = 59;
 // Transmit FIFO of SPI1, in 8-bit frames.
@@ -97,6 +100,7 @@ inline constexpr uint32_t SPI_CRCCALCULATION_ENABLE = SPI_CFG1_CRCEN;
 }  // namespace ll
 
 #define SPI1 LL_PERIPH(::ll::SpiRegs, ::ll::SPI1_BASE)
+#define SPI2 LL_PERIPH(::ll::SpiRegs, ::ll::SPI2_BASE)
 
 namespace ll {
 
