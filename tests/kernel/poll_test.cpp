@@ -27,6 +27,14 @@ struct StatusModel {
     ~StatusModel() { sim_mmio_unmap(kBase); }
 };
 
+// Events that a run may drop unrun (the poll ends first): plain functions,
+// nothing to free.
+void clear_status(void*) { status = 0; }
+void raise_line(void* line) {
+    sim_irq_raise(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line)));
+}
+void* line_arg(uintptr_t line) { return reinterpret_cast<void*>(line); }
+
 ll::Reg32& status_reg() { return *ll::periph<ll::Reg32>(kBase); }
 
 enum class Way { Primitive, Loop };
@@ -80,14 +88,14 @@ Result run(const Case& c, Way way) {
         if (c.clear_at != 0) {
             if (c.clear_in_handler) {
                 kt::install_irq<40>(3, [] { status_reg().write(0); });
-                kt::at_cycle(c.clear_at, [] { sim_irq_raise(40); });
+                sim_event_schedule(c.clear_at, raise_line, line_arg(40));
             } else {
-                kt::at_cycle(c.clear_at, [] { status = 0; });
+                sim_event_schedule(c.clear_at, clear_status, nullptr);
             }
         }
         if (c.irq_at != 0) {
             kt::install_irq<41>(2, [&r] { r.handler_at = sim_now(); });
-            kt::at_cycle(c.irq_at, [] { sim_irq_raise(41); });
+            sim_event_schedule(c.irq_at, raise_line, line_arg(41));
         }
         if (c.clear_by_task) {
             kt::spawn("clearer", 20, [] {
