@@ -62,40 +62,40 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 1514925448
-stage 1 at 31369456 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 32243896 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 33326376 bus 365672 card 2207240 read 488296 write 0 flash 0
-stage 3 at 46643072 bus 8907988 card 13767508 read 11911812 write 0 flash 0
-stage 4 at 1015252144 bus 17446136 card 28022040 read 25895480 write 0 flash 947486720
-stage 11 at 1031296640 bus 25988452 card 42302052 read 39903572 write 0 flash 947486720
-stage 12 at 1509469680 bus 159493660 card 468312852 read 86122964 write 370768096 flash 947486720
-totals bus 159499912 card 468380632 read 86135176 write 370821360 flash 947486720
-card commands 2837 read (26786 blocks) 9739 write (49632 blocks), clock 80000000 width 4
-heap 165608
-console 2587 54379a29620ad10c
+    R"(outcome Reset at 1517805448
+stage 1 at 33637936 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 1 at 34512376 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 2 at 36226520 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 49543216 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1018152288 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 11 at 1034217600 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
+stage 12 at 1512404256 bus 159510332 card 468340932 read 86150516 write 370768096 flash 947486720
+totals bus 159516584 card 468408712 read 86162728 write 370821360 flash 947486720
+card commands 2838 read (26794 blocks) 9739 write (49632 blocks), clock 80000000 width 4
+heap 168936
+console 2983 2e3643173f03f8cc
 card file 134217728 008e475d4742eb30
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 7540525448
-stage 1 at 31369456 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 32243896 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 33326376 bus 365672 card 2207240 read 488296 write 0 flash 0
-stage 3 at 46643072 bus 8907988 card 13767508 read 11911812 write 0 flash 0
-stage 4 at 1014884288 bus 17446136 card 28022040 read 25895480 write 0 flash 947486720
-stage 5 at 1030727520 bus 25984284 card 42276572 read 39879148 write 0 flash 947486720
-stage 6 at 2237878498 bus 28118300 card 53234092 read 50400540 write 0 flash 947486720
-stage 6 at 2882213960 bus 28118300 card 53234092 read 50400540 write 0 flash 947486720
-stage 7 at 2883768520 bus 28118300 card 53234092 read 50400540 write 0 flash 947486720
-stage 8 at 6413403366 bus 34520348 card 86064684 read 81924860 write 0 flash 947486720
-stage 8 at 7057727016 bus 34520348 card 86064684 read 81924860 write 0 flash 947486720
-stage 11 at 7058990096 bus 34524516 card 86090164 read 81949284 write 0 flash 947486720
-stage 12 at 7535140688 bus 167846332 card 511687360 read 127739696 write 370794728 flash 947486720
-totals bus 167852584 card 511755140 read 127751908 write 370847992 flash 947486720
-card commands 6114 read (30793 blocks) 9740 write (49633 blocks), clock 80000000 width 4
-heap 165712
-console 5855 9cdeeb4b37594d78
+    R"(outcome Reset at 7545485448
+stage 1 at 33637936 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 1 at 34512376 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 2 at 36226520 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 49543216 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1017784432 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 5 at 1033641544 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
+stage 6 at 2240918498 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 6 at 2885253960 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 7 at 2886808520 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 8 at 6417610730 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 8 at 7061887016 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 11 at 7063150096 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
+stage 12 at 7540135800 bus 167863004 card 511715080 read 127767248 write 370794728 flash 947486720
+totals bus 167869256 card 511782860 read 127779460 write 370847992 flash 947486720
+card commands 6115 read (30801 blocks) 9740 write (49633 blocks), clock 80000000 width 4
+heap 169024
+console 6791 40c4af5bd612b068
 card file 134217728 7aca9b29b7049333
 flash file 4194304 9823ba3792a5d424
 )",

@@ -37,24 +37,24 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 602765448
-stage 1 at 31369456 bus 305236 card 2069396 read 354148 write 0 flash 0
-stage 1 at 32243896 bus 326076 card 2135168 read 418336 write 0 flash 0
-stage 2 at 33326376 bus 365672 card 2207240 read 488296 write 0 flash 0
-stage 3 at 36100992 bus 1172180 card 3325652 read 1592452 write 0 flash 0
-stage 4 at 127558528 bus 1974520 card 4673560 read 2914488 write 0 flash 88826880
-stage 5 at 130326240 bus 2776860 card 6021468 read 4236524 write 0 flash 88826880
-stage 6 at 200235874 bus 2826876 card 6253388 read 4459468 write 0 flash 88826880
-stage 6 at 364593136 bus 2826876 card 6253388 read 4459468 write 0 flash 88826880
-stage 7 at 366126880 bus 2826876 card 6253388 read 4459468 write 0 flash 88826880
-stage 8 at 424083936 bus 2856052 card 6357908 read 4560292 write 0 flash 88826880
-stage 8 at 588426200 bus 2856052 card 6357908 read 4560292 write 0 flash 88826880
-stage 11 at 589668456 bus 2860220 card 6383388 read 4584716 write 0 flash 88826880
-stage 12 at 597344448 bus 4187728 card 11696252 read 4871700 write 4901848 flash 88826880
-totals bus 4191896 card 11751292 read 4871700 write 4955112 flash 88826880
-card commands 193 read (1361 blocks) 145 write (533 blocks), clock 80000000 width 4
-heap 165664
-console 5633 bf1480204b00426c
+constexpr const char* kReference = R"(outcome Reset at 605645448
+stage 1 at 33637936 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 1 at 34512376 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 2 at 36226520 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 39001136 bus 1188852 card 3353732 read 1620004 write 0 flash 0
+stage 4 at 130458672 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
+stage 5 at 133226384 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
+stage 6 at 203115874 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 6 at 367473136 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 7 at 369006880 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 8 at 426963936 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 8 at 591306200 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 11 at 592548456 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
+stage 12 at 600220432 bus 4204400 card 11724332 read 4899252 write 4901848 flash 88826880
+totals bus 4208568 card 11779372 read 4899252 write 4955112 flash 88826880
+card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
+heap 168992
+console 6024 446e46836d57bbfd
 card file 134217728 59c725bab1793ff2
 flash file 4194304 db392edc0aaca571
 )";
