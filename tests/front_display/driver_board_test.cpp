@@ -2,11 +2,15 @@
 // and the black frame go out through OCTOSPI1 by DMA, and the chip chain
 // model rebuilds them from the wire.
 #include <front_display/front_display_driver.h>
+#include <front_display/front_display_scan.h>
+#include <front_display/led_driver_encoding.h>
 #include <front_panel/led_chain.h>
 #include <front_panel/octospi_port.h>
+#include <front_panel/panel_scan.h>
 #include <gtest/gtest.h>
 #include <ll/octospi.h>
 #include <sim/cpu.h>
+#include <toka/core/kernel.h>
 #include <toka_hal/toka_hal_dma.h>
 
 #include "bringup_board.h"
@@ -16,14 +20,20 @@ using namespace bringup_test;
 namespace {
 
 constexpr unsigned kRequestOctospi1 = 40;
+constexpr unsigned kRequestSpi2Tx = 9;
+constexpr unsigned kTriggerTim5Update = 46;
 
 struct PanelModels {
     Models base;
     sim::LedChain chain;
     sim::front_panel::OctospiPort port{chain, ll::OCTOSPI1_BASE};
+    sim::front_panel::PanelScan scan{chain};
     PanelModels() {
         port.set_dma_request(
             [this](bool active) { base.platform.gpdma1.set_request(kRequestOctospi1, active); });
+        scan.set_trigger_output([this] { base.platform.gpdma1.trigger(kTriggerTim5Update); });
+        scan.set_spi_request(
+            [this](bool active) { base.platform.gpdma1.set_request(kRequestSpi2Tx, active); });
     }
 };
 
@@ -61,6 +71,85 @@ TEST(FrontDisplayDriver, InitWritesRegistersAndOneBlackFrame) {
     EXPECT_GE(m.port.wire_end_ns() - start_ns, wire_ns);
     EXPECT_LE(end_ns - start_ns, wire_ns + 200000);
     EXPECT_GE(end_ns - start_ns, wire_ns - 128 * 200);
+}
+
+struct Callbacks {
+    int count = 0;
+    uint64_t first_ns = 0;
+};
+
+void on_transfer_done(void* context) {
+    auto* c = static_cast<Callbacks*>(context);
+    if (c->count++ == 0) c->first_ns = sim_now_ns();
+}
+
+// The panel start as the service does it, then one real frame.
+TEST(FrontDisplayDriver, StartUpAndScanOnTheBoard) {
+    PanelModels m;
+    Callbacks callbacks;
+    static uint8_t frame[FRONT_DISPLAY_FRAME_BYTES];
+    for (size_t i = 0; i < sizeof frame; i++) frame[i] = static_cast<uint8_t>(i * 7 + 3);
+    uint64_t sent_ns = 0, after_start_lines = 0;
+    uint32_t refresh_after_start = 0, vsyncs_after_start = 0, gclks_per_line = 0;
+    uint64_t start_returned_ns = 0;
+    bool lit_before_frame = true;
+    TaskRun run = run_task([&] {
+        platform_start();
+        toka_hal_dma_init_early();
+        front_display_scan_init();
+        front_display_driver_init(100);
+        front_display_driver_set_update_callback(on_transfer_done, &callbacks);
+        front_display_scan_start();
+        front_display_driver_start();
+        refresh_after_start = front_display_driver_refresh_count();
+        start_returned_ns = sim_now_ns();
+        toka_delay_ms(5);
+        after_start_lines = m.scan.lines();
+        lit_before_frame = m.scan.first_lit_ns() != 0;
+        vsyncs_after_start = front_display_driver_vsync_count();
+        sent_ns = sim_now_ns();
+        front_display_driver_send_frame(frame);
+        toka_delay_ms(10);
+        gclks_per_line = m.scan.gclks_per_start();
+        front_display_scan_deinit();
+        front_display_driver_deinit();
+    });
+    ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.log;
+    EXPECT_TRUE(m.port.faults().empty()) << m.port.faults().front();
+    EXPECT_TRUE(m.chain.violations().empty()) << m.chain.violations().front();
+    EXPECT_TRUE(m.scan.violations().empty()) << m.scan.violations().front();
+
+    // Timing: 18.0 us a line, 432 us a pass, 138 grayscale clocks a line.
+    EXPECT_EQ(m.scan.line_period_cycles(), sim_us_to_cycles(18));
+    EXPECT_EQ(24 * m.scan.line_period_cycles(), sim_us_to_cycles(432));
+    EXPECT_EQ(gclks_per_line, 138u);
+    EXPECT_EQ(m.scan.gclk_pulse_cycles(), 20u);  // 8 MHz
+    EXPECT_EQ(m.scan.gclk_pulses(), 138u * m.scan.lines());
+    EXPECT_GT(after_start_lines, 24u * 10);
+
+    // Start-up: ten synchronised black frames with a VSYNC each; the eleventh
+    // turns the output on and reaches no callback.
+    EXPECT_EQ(refresh_after_start, 10u);
+    EXPECT_EQ(vsyncs_after_start, 10u);
+    EXPECT_EQ(m.chain.vsync_count(), 10u);
+    // The glass stays dark (scan code 0x20) until the eleventh transfer.
+    EXPECT_TRUE(lit_before_frame);
+    EXPECT_GT(m.scan.first_lit_ns(), start_returned_ns);
+    EXPECT_EQ(callbacks.count, 1);
+    // The frame went out within a pass plus its 2.7648 ms on the wire.
+    EXPECT_GT(callbacks.first_ns, sent_ns);
+    EXPECT_LE(callbacks.first_ns - sent_ns, 432000u + 2764800u + 20000u);
+
+    uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
+    front_display_gamma_lut_generate(gamma, 100);
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 72; x++) {
+            for (int c = 0; c < 3; c++) {
+                ASSERT_EQ(m.chain.pwm(x, y, c), gamma[frame[3 * (y * 72 + x) + c]])
+                    << x << "," << y << "," << c;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ll/gpdma.h>
 #include <ll/octospi.h>
 #include <toka/core/check.h>
+#include <toka/core/kernel.h>
 #include <toka_hal/toka_hal_bus.h>
 #include <toka_hal/toka_hal_dma.h>
 #include <toka_hal/toka_hal_interrupt.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "front_display/front_display_scan.h"
 #include "front_display/led_driver_encoding.h"
 
 namespace {
@@ -27,6 +29,7 @@ constexpr uint32_t kBurstBytes = 64;
 constexpr uint32_t kPortPrescaler = 7;
 // After this many completed transfers the scan output goes on.
 constexpr uint32_t kStartupTransfers = 10;
+constexpr uint32_t kVsyncs = 10;
 
 struct FrontDisplayDriver {
     alignas(4) uint8_t spi_buf[LED_DRIVER_FRAME_BYTES];
@@ -50,8 +53,8 @@ void transfer_done_isr(void*) {
     ch.FCR.write(kSrTcf);
     const uint32_t n = g_driver.refresh_count.load();
     if (n <= kStartupTransfers) {
-        // The start-up transfers; the eleventh is to turn the scan output on
-        // (the scan is not built yet).
+        // The start-up transfers; the eleventh turns the scan output on.
+        if (n == kStartupTransfers) front_display_scan_output_enable(true);
         g_driver.refresh_count.store(n + 1);
         return;
     }
@@ -92,18 +95,28 @@ void load(uint32_t length, bool interrupt) {
     ch.SAR.write(ll::bus_address(g_driver.spi_buf, length));
     ch.DAR.write(OCTOSPI1->DR.address());
     ch.LLR.write(0);
+    ch.CR.write(kCrPrioHigh | (interrupt ? kCrTcie : 0));
+}
+
+void port_start(uint32_t length) {
     OCTOSPI1->FCR.write(ll::OCTOSPI_FCR_CTCF);
     OCTOSPI1->DLR.write(length - 1);
-    ch.CR.write(kCrPrioHigh | (interrupt ? kCrTcie : 0));
 }
 
 // Sends `length` bytes of spi_buf and waits until the channel is idle.
 void send_and_wait(uint32_t length) {
     load(length, false);
+    port_start(length);
     ll::DmaChannelRegs& ch = channel();
     ch.CR.set(ll::DMA_CCR_EN);
     while ((ch.CR.read() & ll::DMA_CCR_EN) != 0) {
     }
+}
+
+// Arms a frame transfer: it starts at the next synchronised frame start.
+void send_buffer() {
+    load(LED_DRIVER_FRAME_BYTES, true);
+    front_display_scan_data_sync_enable();
 }
 
 void write_reg(LedDriverCommand command, uint16_t red, uint16_t green, uint16_t blue) {
@@ -135,6 +148,31 @@ void front_display_driver_init(uint8_t initial_brightness) {
     send_and_wait(LED_DRIVER_FRAME_BYTES);
 }
 
+void front_display_driver_start(void) {
+    static const uint8_t kBlack[FRONT_DISPLAY_FRAME_BYTES] = {};
+    led_driver_encode_frame(g_driver.spi_buf, kBlack, g_driver.index_lut, g_driver.gamma_lut);
+    while (g_driver.refresh_count.load() <= kStartupTransfers - 1) {
+        toka_delay_ms(5);
+        if ((channel().CR.read() & ll::DMA_CCR_EN) == 0) send_buffer();
+    }
+}
+
+void front_display_driver_send_frame(const uint8_t* frame_buf) {
+    toka_check(frame_buf != nullptr);
+    led_driver_encode_frame(g_driver.spi_buf, frame_buf, g_driver.index_lut, g_driver.gamma_lut);
+    send_buffer();
+}
+
+void front_display_driver_frame_start_isr(void) {
+    if (g_driver.vsync_count.load() < kVsyncs) {
+        OCTOSPI1->DLR.write(0);
+        ll::octospi_dr8(OCTOSPI1).write(LED_DRIVER_VSYNC_BYTE);
+        g_driver.vsync_count.store(g_driver.vsync_count.load() + 1);
+    }
+    port_start(LED_DRIVER_FRAME_BYTES);
+    channel().CR.set(ll::DMA_CCR_EN);
+}
+
 void front_display_driver_set_brightness(uint8_t brightness) {
     front_display_gamma_lut_generate(g_driver.gamma_lut, brightness);
 }
@@ -159,3 +197,5 @@ void front_display_driver_deinit(void) {
 }
 
 uint32_t front_display_driver_refresh_count(void) { return g_driver.refresh_count.load(); }
+
+uint32_t front_display_driver_vsync_count(void) { return g_driver.vsync_count.load(); }
