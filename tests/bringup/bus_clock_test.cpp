@@ -146,7 +146,9 @@ TEST(Clock, FrequencyQueriesCheckTheTree) {
     }
 }
 
-TEST(Clock, WaitsForTheCrystalWithoutLimit) {
+// A crystal that never starts ends start-up in a crash naming it, within the
+// wait's limit, not in a board hanging on the reset oscillator.
+TEST(Clock, ACrystalThatNeverStartsIsFatal) {
     Models models;
     models.platform.rcc.set_hse_fault(true);
     TaskRun run = run_task(
@@ -155,7 +157,8 @@ TEST(Clock, WaitsForTheCrystalWithoutLimit) {
             toka_hal_clock_init();
         },
         200);
-    EXPECT_EQ(run.outcome, SimOutcome::Limit);
+    EXPECT_EQ(run.outcome, SimOutcome::Reset) << run.log;
+    EXPECT_NE(run.log.find("HSE not ready"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("Init OK"), std::string::npos);
     EXPECT_EQ(models.platform.rcc.sysclk_hz(), 4000000u);  // still on the reset oscillator
 }

@@ -1,5 +1,7 @@
 // Hardware random numbers on the virtual board.
 #include <gtest/gtest.h>
+#include <ll/rng.h>
+#include <sim/cpu.h>
 #include <sim/rng/rng.h>
 #include <toka_hal/toka_hal_bus.h>
 #include <toka_hal/toka_hal_random.h>
@@ -37,6 +39,23 @@ TEST(Random, ValuesFollowTheScenarioSeedThroughErrors) {
     EXPECT_EQ(got[1], sim::rng::Rng::word(1234, 2));
     EXPECT_FALSE(models.platform.rng.enabled());         // switched off between reads
     EXPECT_TRUE(models.platform.rcc.enabled(0x8C, 18));  // RNG clock
+}
+
+// A generator that never reports data (its registers read as zero) ends in a
+// crash naming it, not in a task spinning for ever.
+TEST(Random, AGeneratorThatNeverDeliversIsFatal) {
+    Models models;
+    TaskRun run = run_task([&] {
+        toka_hal_bus_init_early();
+        toka_hal_random_init();
+        sim_mmio_unmap(ll::RNG_BASE);
+        sim_mmio_map(
+            ll::RNG_BASE, 0x400, [](void*, uint32_t, uint32_t) -> uint32_t { return 0; },
+            [](void*, uint32_t, uint32_t, uint32_t) {}, nullptr);
+        (void)toka_hal_random_get();
+    });
+    EXPECT_EQ(run.outcome, SimOutcome::Reset) << run.log;
+    EXPECT_NE(run.log.find("RNG not ready"), std::string::npos) << run.log;
 }
 
 }  // namespace

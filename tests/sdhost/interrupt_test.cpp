@@ -315,6 +315,33 @@ TEST(Interrupt, FpuAndHardFaultCrash) {
     }
 }
 
+// A device vector nobody installed names its line and takes the crash path
+// (it used to spin for ever, a silent hang), from thread mode and above the
+// kernel's priorities alike.
+TEST(Interrupt, UnhandledDeviceInterruptIsNamedAndCrashes) {
+    struct Case {
+        uint32_t line;
+        uint32_t priority;
+        const char* name;
+    };
+    for (const Case c : {Case{0, 12, "WWDG"}, Case{8, 0, "GTZC"}}) {
+        SCOPED_TRACE(c.name);
+        const SimOutcome outcome = run([&] {
+            sim_set_vector(SIM_EXC_IRQ0 + c.line, Default_Handler);
+            sim_irq_set_priority(c.line, c.priority);
+            sim_irq_enable(c.line, true);
+            sim_irq_raise(c.line);
+            for (;;) ll::wfi();
+        });
+        EXPECT_EQ(outcome, SimOutcome::Reset) << sim_board_end_reason();
+        const std::string line = std::string("\r\nUnhandled interrupt ") + c.name + "\r\n";
+        const size_t at = console().find(line);
+        ASSERT_NE(at, std::string::npos) << console();
+        EXPECT_NE(console().find("Unhandled interrupt", at + line.size()), std::string::npos)
+            << "the crash report follows: " << console();
+    }
+}
+
 TEST(Dma, ChannelsAreHandedOutFromElevenDown) {
     RegisterFile gpdma{ll::GPDMA1_BASE, 0x1000};
     RegisterFile rcc{ll::RCC_BASE, 0x400};

@@ -6,6 +6,7 @@
 #include <toka/core/log.h>
 #include <toka_hal/toka_hal_bus.h>
 #include <toka_hal/toka_hal_clock.h>
+#include <toka_hal/toka_hal_deadline.h>
 
 #define TAG "TokaHalClock"
 
@@ -35,8 +36,17 @@ void systick_program(bool interrupt) {
                         (interrupt ? ll::SYSTICK_CTRL_TICKINT : 0U));
 }
 
-void wait_set(ll::Reg32& reg, uint32_t bits) {
-    while ((reg.read() & bits) != bits) {
+// Oscillator and regulator start-up limits. Each wait that runs out is a
+// fatal check naming what never came up: a crash record instead of a board
+// that hangs in start-up. The crystal oscillators get the longest limits.
+constexpr uint32_t kReadyMs = 10;
+constexpr uint32_t kHseReadyMs = 100;
+constexpr uint32_t kLseReadyMs = 5000;
+
+void wait_set(ll::Reg32& reg, uint32_t bits, uint32_t ms, const char* what) {
+    TokaHalDeadline deadline(ms);
+    if (!deadline.poll(reg, [bits](uint32_t v) { return (v & bits) == bits; })) {
+        toka_crash(what);
     }
 }
 
@@ -71,24 +81,27 @@ void toka_hal_clock_init(void) {
 
     // 2. Flash wait states first, read back before the clock rises.
     FLASH->ACR.modify(kFlashAcrLatencyMask, kFlashLatency);
-    while ((FLASH->ACR.read() & kFlashAcrLatencyMask) != kFlashLatency) {
+    TokaHalDeadline latency_deadline(kReadyMs);
+    if (!latency_deadline.poll(
+            FLASH->ACR, [](uint32_t v) { return (v & kFlashAcrLatencyMask) == kFlashLatency; })) {
+        toka_crash("Flash latency not set");
     }
 
     // 3. Core voltage range 1.
     PWR->VOSR.modify(ll::PWR_VOSR_VOS_MASK, ll::PWR_VOSR_VOS_RANGE1);
-    wait_set(PWR->VOSR, ll::PWR_VOSR_VOSRDY);
+    wait_set(PWR->VOSR, ll::PWR_VOSR_VOSRDY, kReadyMs, "Voltage range not ready");
 
     // 4. 16 MHz crystal.
     RCC->CR.set(ll::RCC_CR_HSEON);
-    wait_set(RCC->CR, ll::RCC_CR_HSERDY);
+    wait_set(RCC->CR, ll::RCC_CR_HSERDY, kHseReadyMs, "HSE not ready");
 
     // 5. 32.768 kHz crystal: lowest drive, propagated to the system (the
     // backup domain opened for writing first).
     PWR->DBPR.set(ll::PWR_DBPR_DBP);
     RCC->BDCR.modify(ll::RCC_BDCR_LSEDRV_MASK, ll::RCC_BDCR_LSESYSEN);
     RCC->BDCR.set(ll::RCC_BDCR_LSEON);
-    wait_set(RCC->BDCR, ll::RCC_BDCR_LSERDY);
-    wait_set(RCC->BDCR, ll::RCC_BDCR_LSESYSRDY);
+    wait_set(RCC->BDCR, ll::RCC_BDCR_LSERDY, kLseReadyMs, "LSE not ready");
+    wait_set(RCC->BDCR, ll::RCC_BDCR_LSESYSRDY, kReadyMs, "LSE system clock not ready");
 
     // 6. PLL1 from the crystal, 8..16 MHz input, P and R outputs, no boost
     // divider.
@@ -99,13 +112,16 @@ void toka_hal_clock_init(void) {
                         ((kPllP - 1) << ll::RCC_PLLDIVR_P_POS) |
                         ((kPllR - 1) << ll::RCC_PLLDIVR_R_POS));
     RCC->CR.set(ll::RCC_CR_PLL1ON);
-    wait_set(RCC->CR, ll::RCC_CR_PLL1RDY);
+    wait_set(RCC->CR, ll::RCC_CR_PLL1RDY, kReadyMs, "PLL1 not ready");
 
     // 7. Half speed on AHB across the switch, then full speed everywhere.
     RCC->CFGR2.modify(ll::RCC_CFGR2_HPRE_MASK, ll::RCC_CFGR2_HPRE_DIV2);
     RCC->CFGR1.modify(ll::RCC_CFGR1_SW_MASK, ll::RCC_SYSCLK_PLL1R);
-    while (field(RCC->CFGR1.read(), ll::RCC_CFGR1_SWS_MASK, ll::RCC_CFGR1_SWS_POS) !=
-           ll::RCC_SYSCLK_PLL1R) {
+    TokaHalDeadline switch_deadline(kReadyMs);
+    if (!switch_deadline.poll(RCC->CFGR1, [](uint32_t v) {
+            return field(v, ll::RCC_CFGR1_SWS_MASK, ll::RCC_CFGR1_SWS_POS) == ll::RCC_SYSCLK_PLL1R;
+        })) {
+        toka_crash("System clock switch failed");
     }
     for (uint32_t pass = 0; pass < kSwitchPause; ++pass) {
         __asm__ volatile("" ::: "memory");
@@ -119,7 +135,7 @@ void toka_hal_clock_init(void) {
 
     // 9. 16 MHz internal oscillator.
     RCC->CR.set(ll::RCC_CR_HSION);
-    wait_set(RCC->CR, ll::RCC_CR_HSIRDY);
+    wait_set(RCC->CR, ll::RCC_CR_HSIRDY, kReadyMs, "HSI16 not ready");
 
     // 10. Kernel oscillator MSIK at 100 kHz, range taken from ICSCR1.
     RCC->ICSCR1.set(ll::RCC_ICSCR1_MSIRGSEL);
@@ -127,7 +143,7 @@ void toka_hal_clock_init(void) {
     RCC->ICSCR1.modify(ll::RCC_ICSCR1_MSIKRANGE_MASK,
                        kMsiRange100kHz << ll::RCC_ICSCR1_MSIKRANGE_POS);
     RCC->CR.set(ll::RCC_CR_MSIKON);
-    wait_set(RCC->CR, ll::RCC_CR_MSIKRDY);
+    wait_set(RCC->CR, ll::RCC_CR_MSIKRDY, kReadyMs, "MSIK not ready");
 
     TOKA_LOG_I(TAG, "Init OK");
 }

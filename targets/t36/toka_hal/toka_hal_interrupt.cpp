@@ -9,6 +9,8 @@
 #include <toka_hal/toka_hal_interrupt.h>
 #include <toka_hal/toka_hal_os.h>
 
+#include <cstdio>
+
 #define TAG "TokaHalInterrupt"
 
 namespace {
@@ -474,10 +476,17 @@ extern "C" void UsageFault_Handler(void) {
     toka_hal_interrupt_fault(TokaHalFaultUsage, SCB->CFSR.read(), 0);
 }
 
+// A vector nothing here uses fired: name it on the lock-free log path (the
+// handler may run above every kernel priority) and take the crash path, which
+// resets the board or halts it for a debugger, instead of hanging silently.
 extern "C" void Default_Handler(void) {
-    for (;;) {
-        ll::wfi();
-    }
+    const uint32_t exception = ll::ipsr_get();
+    const char* name =
+        exception < 256 ? toka_hal_interrupt_get_name(static_cast<uint8_t>(exception)) : nullptr;
+    char line[48];
+    snprintf(line, sizeof line, "\r\nUnhandled interrupt %s\r\n", name != nullptr ? name : "?");
+    toka_log_puts(line);
+    toka_crash("Unhandled interrupt");
 }
 
 // ---- Device vectors -----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <toka/core/check.h>
 #include <toka/core/mutex.h>
 #include <toka_hal/toka_hal_bus.h>
+#include <toka_hal/toka_hal_deadline.h>
 #include <toka_hal/toka_hal_random.h>
 
 #include <cstdlib>
@@ -11,10 +12,14 @@ namespace {
 
 // Reads that flush the generator's output after a seed error.
 constexpr uint32_t kSeedErrorDiscards = 12;
+// A generator that never delivers (no kernel clock, seed errors without end)
+// is a fatal check rather than a task spinning for ever.
+constexpr uint32_t kReadMs = 10;
 
 TokaMutex* random_mutex;
 
 uint32_t read_value() {
+    TokaHalDeadline deadline(kReadMs);
     for (;;) {
         const uint32_t sr = RNG->SR.read();
         if ((sr & (ll::RNG_SR_CEIS | ll::RNG_SR_SEIS)) == 0 && (sr & ll::RNG_SR_DRDY) != 0) {
@@ -28,6 +33,9 @@ uint32_t read_value() {
             for (uint32_t i = 0; i < kSeedErrorDiscards; ++i) {
                 (void)RNG->DR.read();
             }
+        }
+        if (deadline.expired()) {
+            toka_crash("RNG not ready");
         }
     }
 }
