@@ -104,6 +104,9 @@ Board::Models::Models(const Scenario& scenario)
     if (scenario.siwx917) {
         siwx917 = sim::siwx917::siwx917_board_attach(*uarts[1], gpio, *scenario.siwx917);
     }
+    if (scenario.charger) {
+        charger = std::make_unique<sim::charger::Bq25798Model>(i2c, gpio, *scenario.charger);
+    }
 }
 
 Board::Board(const Scenario& scenario)
@@ -114,9 +117,20 @@ Board::Board(const Scenario& scenario)
             take_console(&c, 1);
         });
     }
+    if (models_->charger) {
+        models_->charger->set_power_switch_listener(
+            [this](sim::charger::PowerSwitch which) { on_power_switch(which); });
+    }
 }
 
 Board::~Board() = default;
+
+void Board::on_power_switch(sim::charger::PowerSwitch which) {
+    static const char* const names[] = {"ship mode", "shutdown", "power reset"};
+    report_.power_switch = names[static_cast<int>(which)];
+    report_.power_switch_cycle = sim_now();
+    sim_request_stop();
+}
 
 void Board::on_write_unit(WriteUnitListener listener) {
     auto shared = std::make_shared<WriteUnitListener>(std::move(listener));

@@ -185,6 +185,14 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
             if (!parse_time_ms(value, &scenario->limit_ms)) {
                 return fail("limit is a number with ms, s, m or h");
             }
+        } else if (key == "charger") {
+            if (value == "yes") {
+                if (!scenario->charger) scenario->charger.emplace();
+            } else if (value == "no") {
+                scenario->charger.reset();
+            } else {
+                return fail("charger is yes or no");
+            }
         } else if (key == "console") {
             if (value == "log") {
                 scenario->console = Scenario::ConsoleSource::Log;
@@ -194,6 +202,14 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
                 return fail("console is log or usart6");
             }
         } else {
+            if (key.rfind("charger_", 0) == 0) {
+                if (!scenario->charger) scenario->charger.emplace();
+                if (!sim::charger::parse_charger_setting(key.substr(8), value, &*scenario->charger,
+                                                         error)) {
+                    return fail(*error);
+                }
+                continue;
+            }
             if (key.rfind("siwx917_", 0) == 0) {
                 if (!scenario->siwx917) scenario->siwx917.emplace();
                 if (!sim::siwx917::parse_siwx917_setting(key.substr(8), value, &*scenario->siwx917,

@@ -200,8 +200,7 @@ void power_charger_read_failed(Power* power) {
     TOKA_LOG_E(TAG, "Charger is absent");
     power->state.charger_alive = false;
     power->ticks_since_retry = 0;
-    power->state.battery_ready = false;
-    power_publish(power, PowerEventBatteryNotPresent);
+    power_set_battery_ready(power, false, nullptr);
 }
 
 void power_update_info(Power* power) {
@@ -355,20 +354,23 @@ void power_on_interrupt(void* object, void* context) {
     toka_hal_i2c_release(bus);
 }
 
+// The log has no floating point: thousandths as "%lu.%03lu".
+#define MILLI(v) static_cast<unsigned long>((v) / 1000), static_cast<unsigned long>((v) % 1000)
+
 void power_handle_pd_update(Power* power, uint32_t voltage, uint32_t current) {
-    TOKA_LOG_I(TAG, "USB PD Mode: %.3fV %.3fA", voltage / 1000.0, current / 1000.0);
+    TOKA_LOG_I(TAG, "USB PD Mode: %lu.%03luV %lu.%03luA", MILLI(voltage), MILLI(current));
     PowerUsbPdCapability caps{};
     power_usb_pd_get_capabilities(power->usb_pd, &caps);
-    TOKA_LOG_I(TAG, "PD Capabilities: %u (default %.3fA)", caps.cap_number,
-               caps.passive_mode_current / 1000.0);
+    TOKA_LOG_I(TAG, "PD Capabilities: %u (default %lu.%03luA)", caps.cap_number,
+               MILLI(caps.passive_mode_current));
     for (uint8_t i = 0; i < caps.cap_number; i++) {
         const PowerUsbPdCap& cap = caps.cap[i];
         if (cap.is_fixed) {
-            TOKA_LOG_I(TAG, "[%u] fixed %.3fV %.3fA", cap.pdo_id, cap.voltage_max / 1000.0,
-                       cap.current_max / 1000.0);
+            TOKA_LOG_I(TAG, "[%u] fixed %lu.%03luV %lu.%03luA", cap.pdo_id, MILLI(cap.voltage_max),
+                       MILLI(cap.current_max));
         } else {
-            TOKA_LOG_I(TAG, "[%u] PPS %.3f-%.3fV %.3fA", cap.pdo_id, cap.voltage_min / 1000.0,
-                       cap.voltage_max / 1000.0, cap.current_max / 1000.0);
+            TOKA_LOG_I(TAG, "[%u] PPS %lu.%03lu-%lu.%03luV %lu.%03luA", cap.pdo_id,
+                       MILLI(cap.voltage_min), MILLI(cap.voltage_max), MILLI(cap.current_max));
         }
     }
     PowerPdInfo* pd_info = &power->pd_info;

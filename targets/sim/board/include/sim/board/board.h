@@ -17,6 +17,7 @@
 // the image once (tests fork a child per boot).
 #pragma once
 
+#include <sim/charger/bq25798_model.h>
 #include <sim/cpu.h>
 #include <sim/siwx917/siwx917.h>
 
@@ -62,6 +63,9 @@ struct Scenario {
     // The SiWx917 module on USART2 and its reset/boot-select lines; absent
     // when unset (tests that attach their own). "siwx917_<key>" lines set it.
     std::optional<sim::siwx917::Scenario> siwx917;
+    // The BQ25798 charger on I2C1; absent when unset (the board then has no
+    // charger). "charger_<key>" lines set it (see sim/charger/bq25798_model.h).
+    std::optional<sim::charger::ChargerScenario> charger;
     // The card's writes stay in this process's memory (the image file is
     // only read; Board::models().card.save_image writes them out). For the
     // power-cut sweep, whose forks each hold the card as it was at a cut.
@@ -87,7 +91,8 @@ using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>
 // Keys: card, flash, state, card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex
 // bytes), unique_id (24 hex digits), flash_size_kib, debug_flag, debugger
 // (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
-// and siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h).
+// siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h),
+// and charger_<key> for the charger (see sim/charger/bq25798_model.h).
 // Relative paths are taken relative to `base_dir` when it is given.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
                     const std::string& base_dir = "");
@@ -136,6 +141,10 @@ struct RunReport {
     // The update's failure as the console front-end reported it: its text
     // ("Manifest load error") and code ("#[1-25]"); empty when none.
     std::string failure_text, failure_code;
+    // The charger switched the board's power: "ship mode", "shutdown" or
+    // "power reset" (the run ends there; a power cycle does not boot again).
+    std::string power_switch;
+    uint64_t power_switch_cycle = 0;
     // 0: until met; 2: the update failed; 3: the limit passed first or nothing
     // could happen any more; 4: crash. (1 is the runner's usage or input error.)
     int exit_status() const { return crashed ? 4 : until_met ? 0 : !failure_text.empty() ? 2 : 3; }
@@ -181,6 +190,7 @@ class Board {
     void take_console(const char* data, size_t size);
     void take_failure_report();  // looks at the completed line_
     static void log_sink(const uint8_t* data, size_t size, void* context);
+    void on_power_switch(sim::charger::PowerSwitch which);
 
     Scenario scenario_;
     std::unique_ptr<Models> models_;

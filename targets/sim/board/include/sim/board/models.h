@@ -59,6 +59,7 @@ struct Board::Models {
         uarts;  // USART1, USART2, USART3, UART4, UART5, USART6
     sim::uart::Console console;
     std::unique_ptr<sim::siwx917::Siwx917Attachment> siwx917;  // when the scenario has one
+    std::unique_ptr<sim::charger::Bq25798Model> charger;       // when the scenario has one
 };
 
 }  // namespace sim::board

@@ -1,0 +1,161 @@
+// The power service in the whole image on the virtual board, with the
+// charger model on I2C1 or without a charger: what it logs and reports as
+// the charger comes, goes and refuses the bus.
+#include <child_process.h>
+#include <gtest/gtest.h>
+#include <power/power_service/power_i.h>
+#include <sim/board/board.h>
+#include <storage/storage.h>
+#include <toka/core/kernel.h>
+#include <toka/core/record.h>
+#include <vornel.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_harness.h"
+
+int32_t storage_srv(void* p);
+
+using namespace updater_test;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* charger;  // scenario lines; empty: no charger on the board
+    uint64_t until_ms;
+    std::vector<std::string> lines;  // these, in this order, among the console's
+    std::vector<std::string> absent;
+};
+
+// The console without its colour escapes.
+std::string plain(const std::string& console) {
+    std::string out;
+    for (size_t i = 0; i < console.size(); i++) {
+        if (console[i] == '\x1b') {
+            while (i < console.size() && console[i] != 'm') i++;
+            continue;
+        }
+        out += console[i];
+    }
+    return out;
+}
+
+TEST(PowerService, ChargerPresenceFailuresAndRetries) {
+    const Case cases[] = {
+        {"no charger: absent, no battery, identification again after 10 s",
+         "",
+         12000,
+         {"[Power] Charger is absent", "[Power] Battery is not present",
+          "[Power] Running event loop", "[bq25798] ret: 0"},
+         {"Charger read failed", "Charger is ready", "Battery is present"}},
+        {"charger with battery on USB",
+         "charger_battery = 1\ncharger_usb = 1\ncharger_charge_state = fast\n"
+         "charger_battery_mv = 3900\ncharger_battery_ma = 800\n",
+         3000,
+         {"[Power] Charger is ready", "[Power] Battery is present", "[Power] Running event loop",
+          "[Power] Initializing USB PD"},
+         {"Charger is absent", "Charger read failed"}},
+        {"a charger that refuses the bus for 3 s: 3 warnings, absent, back 10 s later",
+         "charger_battery = 1\ncharger_nack = 2500ms-5500ms\n",
+         17000,
+         {"[Power] Charger is ready", "[Power] Battery is present",
+          "[Power] Charger read failed (1 in a row)", "[Power] Charger read failed (2 in a row)",
+          "[Power] Charger read failed (3 in a row)", "[Power] Charger is absent",
+          "[Power] Battery is not present", "[Power] Charger is ready", "[Power] Battery is ready"},
+         {"Charger read failed (4 in a row)"}},
+        {"a single failed read is a warning only",
+         "charger_battery = 1\ncharger_nack = 2500ms-3500ms\n",
+         6000,
+         {"[Power] Charger read failed (1 in a row)"},
+         {"Charger read failed (2 in a row)", "Charger is absent"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // A blank card: storage finds nothing to mount, the power service runs.
+        const std::string card = dir / "card.img";
+        write_file(card, std::vector<uint8_t>(1 << 20));
+        sim::board::Scenario s = scenario(card, dir / "flash.bin");
+        std::string error;
+        ASSERT_TRUE(sim::board::parse_scenario(
+            std::string(c.charger) + "until = " + std::to_string(c.until_ms) + "ms\n", &s, &error,
+            ""))
+            << error;
+        BoardRun run = run_board(s);
+        ASSERT_TRUE(run.child_ok);
+        EXPECT_FALSE(run.report.crashed) << run.console();
+        EXPECT_TRUE(run.report.power_switch.empty());
+        const std::string console = plain(run.console());
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            size_t found = console.find(line, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n"
+                                                << console;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(console.find(line), std::string::npos) << line;
+        }
+    }
+}
+
+// The board boots storage, the power service and a client that leaves a file
+// open for writing and asks for power-off.
+namespace shutdown_run {
+
+bool shutdown_seen = false;
+bool write_done = false;
+
+void on_power_event(const void* message, void*) {
+    if (static_cast<const PowerEvent*>(message)->type == PowerEventShutdown) shutdown_seen = true;
+}
+
+int32_t client(void*) {
+    auto* storage = static_cast<Storage*>(toka_record_open(RECORD_STORAGE));
+    File* file = storage_file_alloc(storage);
+    if (storage_file_open(file, "/ext/open.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        std::vector<uint8_t> data = pattern(5000, 9);
+        write_done = storage_file_write(file, data.data(), data.size()) == data.size();
+    }
+    auto* power = static_cast<Power*>(toka_record_open(RECORD_POWER));
+    toka_pubsub_subscribe(power_get_pubsub(power), on_power_event, nullptr);
+    power_off(power);  // the file stays open: storage must sync it
+    for (;;) toka_delay_ms(1000);
+}
+
+}  // namespace shutdown_run
+
+TEST(PowerService, OffSyncsOpenFilesBeforeTheChargerCutsPower) {
+    TempDir dir;
+    const std::string card = make_card(dir, "card.img", CardLayout{});
+    sim::board::Scenario s = scenario(card, dir / "flash.bin");
+    std::string error;
+    ASSERT_TRUE(sim::board::parse_scenario("charger_battery = 1\nuntil = 20s\n", &s, &error))
+        << error;
+    const t36_test::ChildResult child = t36_test::run_in_child([&] {
+        sim::board::Board board(s);
+        const VornelInternalApplication services[] = {
+            {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
+            {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
+            {shutdown_run::client, "UpdateExecutorSvc", "update_executor", 8192,
+             VornelInternalApplicationFlagDefault},
+        };
+        VornelTables tables{services, 3, nullptr, 0};
+        vornel_set_tables(&tables);
+        sim::board::RunReport report = board.run();
+        vornel_set_tables(nullptr);
+        return report.power_switch + "|" + (shutdown_run::write_done ? "w" : "-") +
+               (shutdown_run::shutdown_seen ? "s" : "-") + "|" + plain(report.console);
+    });
+    ASSERT_TRUE(child.ran && child.passed);
+    const std::string& out = child.text;
+    EXPECT_EQ(out.substr(0, out.find('|')), "ship mode") << out;
+    EXPECT_NE(out.find("|ws|"), std::string::npos) << "written, then the shutdown published";
+    EXPECT_EQ(card_cat(card, "/ext/open.bin"),
+              std::string(reinterpret_cast<const char*>(pattern(5000, 9).data()), 5000))
+        << "synced before the power went";
+}
+
+}  // namespace
