@@ -112,6 +112,8 @@ bool transfer(TokaHalI2cBusHandle* handle, uint16_t address, bool ten_bit, uint8
                                            ? ll::I2C_ISR_STOPF
                                            : (ll::I2C_ISR_TC | ll::I2C_ISR_TCR);
             ok = wait_flags(i2c, end_flags, deadline, end_flags != ll::I2C_ISR_STOPF);
+            // A refused last byte ends with a stop too: only NACKF tells.
+            if (ok && (i2c->ISR.read() & ll::I2C_ISR_NACKF)) ok = false;
         }
         if (!ok) timed_out = !aborted(i2c->ISR.read());
         done += chunk;
