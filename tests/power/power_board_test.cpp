@@ -158,4 +158,67 @@ TEST(PowerService, OffSyncsOpenFilesBeforeTheChargerCutsPower) {
         << "synced before the power went";
 }
 
+// A client that records every power event with its virtual time while the
+// charger's input comes and goes.
+namespace events_run {
+
+std::vector<std::pair<uint64_t, uint8_t>> seen;
+bool usb_at_end = true;
+
+void on_power_event(const void* message, void*) {
+    seen.emplace_back(sim_now() / SIM_CYCLES_PER_MS, static_cast<const PowerEvent*>(message)->type);
+}
+
+int32_t client(void*) {
+    auto* power = static_cast<Power*>(toka_record_open(RECORD_POWER));
+    toka_pubsub_subscribe(power_get_pubsub(power), on_power_event, nullptr);
+    toka_delay_ms(7500);
+    usb_at_end = power_is_usb_connected(power);
+    for (;;) toka_delay_ms(1000);
+}
+
+}  // namespace events_run
+
+TEST(PowerService, UsbInAndOutThroughTheChargerInterrupt) {
+    TempDir dir;
+    const std::string card = dir / "card.img";
+    write_file(card, std::vector<uint8_t>(1 << 20));
+    sim::board::Scenario s = scenario(card, dir / "flash.bin");
+    std::string error;
+    ASSERT_TRUE(sim::board::parse_scenario(
+        "charger_battery = 1\ncharger_usb = 0s:1, 3200ms:0, 5200ms:1, 6200ms:0\n"
+        "charger_charge_state = fast\ncharger_battery_mv = 3900\ncharger_battery_ma = 0s:800\n"
+        "until = 8s\n",
+        &s, &error))
+        << error;
+    const t36_test::ChildResult child = t36_test::run_in_child([&] {
+        sim::board::Board board(s);
+        // Storage too: the power service waits for it to load its calibration.
+        const VornelInternalApplication services[] = {
+            {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
+            {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
+            {events_run::client, "UpdateExecutorSvc", "update_executor", 4096,
+             VornelInternalApplicationFlagDefault},
+        };
+        VornelTables tables{services, 3, nullptr, 0};
+        vornel_set_tables(&tables);
+        board.run();
+        vornel_set_tables(nullptr);
+        std::string out = events_run::usb_at_end ? "usb" : "none";
+        for (const auto& [ms, type] : events_run::seen) {
+            out += " " + std::to_string(type) + "@" + std::to_string(ms / 100);
+        }
+        return out;
+    });
+    ASSERT_TRUE(child.ran && child.passed);
+    // Each input change is published within 0.1 s of the edge (the interrupt,
+    // not the next tick); charging follows at the ticks.
+    const std::string& out = child.text;
+    EXPECT_EQ(out.substr(0, out.find(' ')), "none") << out;
+    for (const char* edge : {" 10@32", " 10@52", " 10@62"}) {
+        EXPECT_NE(out.find(edge), std::string::npos) << edge << " in " << out;
+    }
+    EXPECT_NE(out.find(" 8@"), std::string::npos) << "charging state changes: " << out;
+}
+
 }  // namespace
