@@ -259,6 +259,13 @@ std::string format_summary(const RunReport& report) {
         out += "failure: " + report.failure_text +
                (report.failure_code.empty() ? "" : " " + report.failure_code) + "\n";
     }
+    if (!report.power_switch.empty()) {
+        std::snprintf(
+            line, sizeof(line), "power: the charger switched to %s at %.3f s\n",
+            report.power_switch.c_str(),
+            static_cast<double>(report.power_switch_cycle) / static_cast<double>(SIM_CPU_HZ));
+        out += line;
+    }
     std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s %10s %10s %8s\n", "stage", "time",
                   "card bus", "card time", "flash busy", "wall", "ratio");
     out += line;
