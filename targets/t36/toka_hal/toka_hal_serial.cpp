@@ -84,9 +84,9 @@ TokaHalSerial* serial_of(TokaHalSerialHandle* handle) {
 }
 
 void wait_ack(ll::UsartRegs* usart, bool enabled) {
-    const uint32_t acks = ll::USART_ISR_TEACK | ll::USART_ISR_REACK;
+    static constexpr uint32_t acks = ll::USART_ISR_TEACK | ll::USART_ISR_REACK;
     TokaHalDeadline deadline(kAckTimeoutMs);
-    if (!deadline.poll(usart->ISR, [acks, enabled](uint32_t isr) {
+    if (!deadline.poll(usart->ISR, [enabled](uint32_t isr) {
             return ((isr & acks) == acks) == enabled;
         })) {
         toka_crash("Serial: acknowledge timeout");
