@@ -166,7 +166,7 @@ void front_display_driver_send_frame(const uint8_t* frame_buf) {
 void front_display_driver_frame_start_isr(void) {
     if (g_driver.vsync_count.load() < kVsyncs) {
         OCTOSPI1->DLR.write(0);
-        ll::octospi_dr8(OCTOSPI1).write(LED_DRIVER_VSYNC_BYTE);
+        OCTOSPI1_DR8->write(LED_DRIVER_VSYNC_BYTE);
         g_driver.vsync_count.store(g_driver.vsync_count.load() + 1);
     }
     port_start(LED_DRIVER_FRAME_BYTES);

@@ -88,9 +88,5 @@ inline constexpr uint32_t OCTOSPI_TCR_DCYC_MASK = 0x1Fu;
 
 #define OCTOSPI1 LL_PERIPH(::ll::OctospiRegs, ::ll::OCTOSPI1_BASE)
 
-namespace ll {
-
 // The data register as one byte: a wider access would queue several.
-inline Reg8& octospi_dr8(OctospiRegs* port) { return *reinterpret_cast<Reg8*>(&port->DR); }
-
-}  // namespace ll
+#define OCTOSPI1_DR8 LL_PERIPH(::ll::Reg8, ::ll::OCTOSPI1_BASE + offsetof(::ll::OctospiRegs, DR))

@@ -1,0 +1,184 @@
+// The front display service on the virtual board, with the panel's models:
+// frames reach the glass, the newest wins, blanking fades, the power line.
+#include <front_display/front_display.h>
+#include <front_display/led_driver_encoding.h>
+#include <front_panel/led_chain.h>
+#include <front_panel/octospi_port.h>
+#include <front_panel/panel_scan.h>
+#include <gtest/gtest.h>
+#include <ll/core_regs.h>
+#include <ll/octospi.h>
+#include <power/power_service/power.h>
+#include <sim/cpu.h>
+#include <sim/misc/board_models.h>
+#include <toka/core/check.h>
+#include <toka/core/kernel.h>
+#include <toka/core/log.h>
+#include <toka/core/memmgr.h>
+#include <toka/core/pubsub.h>
+#include <toka/core/record.h>
+#include <toka/core/thread.h>
+#include <toka/toka.h>
+#include <toka_hal/toka_hal.h>
+#include <toka_hal/toka_hal_interrupt.h>
+#include <toka_hal/toka_hal_os.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The power service as the front display sees it: the record, its hub and
+// the battery report, set by the test.
+struct Power {
+    TokaPubSub* hub;
+    bool battery_ready;
+};
+TokaPubSub* power_get_pubsub(Power* power) { return power->hub; }
+bool power_is_battery_ready(Power* power) { return power->battery_ready; }
+
+namespace {
+
+struct Panel {
+    sim::misc::BoardModels board;
+    sim::LedChain chain;
+    sim::front_panel::OctospiPort port{chain, ll::OCTOSPI1_BASE};
+    sim::front_panel::PanelScan scan{chain};
+    Panel() {
+        port.set_dma_request([this](bool on) { board.platform.gpdma1.set_request(40, on); });
+        scan.set_trigger_output([this] { board.platform.gpdma1.trigger(46); });
+        scan.set_spi_request([this](bool on) { board.platform.gpdma1.set_request(9, on); });
+    }
+};
+
+const std::function<void(FrontDisplaySrv*)>* g_body;
+std::string g_console;
+bool g_finished;
+bool g_battery_ready;
+Power g_power;
+
+void console_sink(const uint8_t* data, size_t size, void*) {
+    g_console.append(reinterpret_cast<const char*>(data), size);
+}
+
+int32_t init_body(void*) { toka_background(); }
+
+int32_t test_body(void*) {
+    auto* srv = static_cast<FrontDisplaySrv*>(toka_record_open(RECORD_FRONT_DISPLAY));
+    (*g_body)(srv);
+    g_finished = true;
+    sim_request_stop();
+    return 0;
+}
+
+void board_main() {
+    // The image's vector table, as the reset handler installs it.
+    constexpr uint32_t kVectorTable = 0x20000000U;
+    const size_t vectors = toka_hal_interrupt_vector_count();
+    sim_vector_table_register(kVectorTable, toka_hal_interrupt_vector_table(),
+                              static_cast<uint32_t>(vectors < SIM_VECTORS ? vectors : SIM_VECTORS));
+    SCB->VTOR.write(kVectorTable);
+    sim_set_vector(SIM_EXC_SYSTICK, toka_hal_os_tick);
+    memmgr_heap_reset();
+    __toka_crash_reset();
+    toka_init();
+    toka_hal_init_early();
+    toka_log_set_level(TokaLogLevelInfo);
+    toka_log_add_handler(TokaLogHandler{console_sink, nullptr});
+    g_power.hub = toka_pubsub_alloc();
+    g_power.battery_ready = g_battery_ready;
+    toka_record_create("power", &g_power);
+
+    TokaThread* init = toka_thread_alloc_ex("Init", 4096, init_body, nullptr);
+    toka_thread_set_priority(init, TokaThreadPriorityHighest);
+    toka_thread_start(init);
+    toka_thread_start(toka_thread_alloc_ex("FrontDisplaySrv", 4096, front_display_srv, nullptr));
+    toka_thread_start(toka_thread_alloc_ex("Test", 8192, test_body, nullptr));
+    toka_run();
+}
+
+// Boots the board with the service and runs `body` on a test thread.
+void run(Panel&, bool battery_ready, const std::function<void(FrontDisplaySrv*)>& body) {
+    g_body = &body;
+    g_console.clear();
+    g_finished = false;
+    g_battery_ready = battery_ready;
+    SimBoardConfig config;
+    config.limit_cycles = SIM_CPU_HZ * 30;
+    sim_board_config(config);
+    const SimOutcome outcome = sim_board_run(board_main);
+    sim_board_config(SimBoardConfig{});
+    ASSERT_EQ(outcome, SimOutcome::Stopped)
+        << sim_outcome_name(outcome) << ": "
+        << (sim_board_end_reason() ? sim_board_end_reason() : "") << "\n"
+        << g_console;
+    ASSERT_TRUE(g_finished) << g_console;
+}
+
+using Frame = std::vector<uint8_t>;
+
+Frame solid(uint8_t b, uint8_t g, uint8_t r) {
+    Frame f(FRONT_DISPLAY_FRAME_BYTES);
+    for (size_t i = 0; i < f.size(); i += 3) {
+        f[i] = b;
+        f[i + 1] = g;
+        f[i + 2] = r;
+    }
+    return f;
+}
+
+// Whether the glass shows `frame` at `brightness`, LED for LED.
+bool glass_shows(const Panel& p, const Frame& frame, uint8_t brightness) {
+    uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
+    front_display_gamma_lut_generate(gamma, brightness);
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 72; x++) {
+            for (int c = 0; c < 3; c++) {
+                if (p.scan.glass(x, y, c) != gamma[frame[3 * (y * 72 + x) + c]]) return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST(FrontDisplayService, FramesBlankingAndTheNewestFrame) {
+    Panel p;
+    const Frame a = solid(10, 20, 30), b = solid(200, 0, 0), c = solid(0, 0, 255),
+                d = solid(1, 2, 3);
+    bool shows_a = false, shows_c = false, dark_after_fade = false, c_after_unblank = false;
+    uint64_t latches_before_bc = 0, latches_after_bc = 0;
+    run(p, true, [&](FrontDisplaySrv* srv) {
+        front_display_draw(srv, a.data());
+        toka_delay_ms(10);
+        shows_a = glass_shows(p, a, 100);
+        // Two draws while the frame before them is in flight: only the
+        // second goes out after it.
+        latches_before_bc = p.chain.latch_count();
+        front_display_draw(srv, a.data());
+        front_display_draw(srv, b.data());
+        front_display_draw(srv, c.data());
+        toka_delay_ms(20);
+        latches_after_bc = p.chain.latch_count();
+        shows_c = glass_shows(p, c, 100);
+        // Blanking fades to black in 13 ticks of 16 ms; a draw meanwhile is
+        // dropped.
+        front_display_set_blanked(srv, true);
+        front_display_draw(srv, d.data());
+        toka_delay_ms(13 * 16 + 20);
+        dark_after_fade = glass_shows(p, solid(0, 0, 0), 100);
+        front_display_set_blanked(srv, false);
+        toka_delay_ms(13 * 16 + 20);
+        c_after_unblank = glass_shows(p, c, 100);
+    });
+    EXPECT_NE(g_console.find("Front Display Service started"), std::string::npos) << g_console;
+    EXPECT_TRUE(p.port.faults().empty()) << p.port.faults().front();
+    EXPECT_TRUE(p.chain.violations().empty()) << p.chain.violations().front();
+    EXPECT_TRUE(p.scan.violations().empty()) << p.scan.violations().front();
+    EXPECT_EQ(p.chain.vsync_count(), 10u);
+    EXPECT_TRUE(shows_a);
+    EXPECT_TRUE(shows_c);
+    EXPECT_EQ(latches_after_bc - latches_before_bc, 2u * 384) << "frames a and c only";
+    EXPECT_TRUE(dark_after_fade);
+    EXPECT_TRUE(c_after_unblank);
+}
+
+}  // namespace
