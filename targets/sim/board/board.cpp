@@ -96,6 +96,11 @@ Board::Models::Models(const Scenario& scenario)
     sdmmc.insert(&card);
     spi.set_dma_request(
         [this](bool active) { gpdma.set_request(sim::gpdma::kRequestSpi1Tx, active); });
+    front_port.set_dma_request(
+        [this](bool active) { gpdma.set_request(sim::front_panel::kRequestOctospi1, active); });
+    front_scan.set_trigger_output([this] { gpdma.trigger(sim::gpdma::kTriggerTim5Update); });
+    front_scan.set_spi_request(
+        [this](bool active) { gpdma.set_request(sim::front_panel::kRequestSpi2Tx, active); });
     for (unsigned block = 0; block < 4; block++) {
         if (!scenario.otp[block].empty()) info.set_otp_block(block + 1, scenario.otp[block]);
     }

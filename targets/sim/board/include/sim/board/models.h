@@ -1,6 +1,10 @@
 // The device models of a Board, for tests that look inside.
 #pragma once
 
+#include <front_panel/led_chain.h>
+#include <front_panel/octospi_port.h>
+#include <front_panel/panel_scan.h>
+#include <ll/octospi.h>
 #include <sim/board/board.h>
 #include <sim/flash/flash_controller.h>
 #include <sim/gpdma/gpdma.h>
@@ -50,6 +54,11 @@ struct Board::Models {
     sim::gpio::Exti exti{gpio};
     sim::i2c::I2cController i2c{rcc};        // I2C1
     sim::spi::SpiController spi{rcc, gpio};  // SPI1
+    // The front panel: its LED chips, OCTOSPI1 as their port, and the scan
+    // (TIM5, TIM8, SPI2, the shift registers).
+    sim::LedChain front_chain;
+    sim::front_panel::OctospiPort front_port{front_chain, ll::OCTOSPI1_BASE};
+    sim::front_panel::PanelScan front_scan{front_chain};
     sim::rtc::Rtc rtc;
     sim::rtc::InfoBlock info;
     sim::flash::FlashController flash;

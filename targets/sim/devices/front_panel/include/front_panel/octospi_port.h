@@ -24,6 +24,10 @@
 
 namespace sim::front_panel {
 
+// GPDMA1 request lines of the panel's port and of SPI2's transmitter.
+inline constexpr unsigned kRequestOctospi1 = 40;
+inline constexpr unsigned kRequestSpi2Tx = 9;
+
 class OctospiPort {
   public:
     static constexpr uint32_t kFifoBytes = 64;
