@@ -20,6 +20,7 @@
 #include <toka/core/thread.h>
 #include <toka/toka.h>
 #include <toka_hal/toka_hal.h>
+#include <toka_hal/toka_hal_display_power.h>
 #include <toka_hal/toka_hal_interrupt.h>
 #include <toka_hal/toka_hal_os.h>
 
@@ -179,6 +180,141 @@ TEST(FrontDisplayService, FramesBlankingAndTheNewestFrame) {
     EXPECT_EQ(latches_after_bc - latches_before_bc, 2u * 384) << "frames a and c only";
     EXPECT_TRUE(dark_after_fade);
     EXPECT_TRUE(c_after_unblank);
+}
+
+// PWM of a full-scale channel at `brightness` percent.
+uint16_t full_scale(uint8_t brightness) {
+    uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
+    front_display_gamma_lut_generate(gamma, brightness);
+    return gamma[255];
+}
+
+TEST(FrontDisplayService, FadeStepsOnTheGlass) {
+    struct Case {
+        uint8_t override_percent;
+        std::vector<uint8_t> steps;  // brightness after each 16 ms tick
+    };
+    const Case cases[] = {
+        {100, {92, 84, 76, 68, 60, 52, 44, 36, 28, 20, 12, 4, 0}},
+        {6, {5, 4, 3, 2, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.override_percent));
+        Panel p;
+        const Frame white = solid(255, 255, 255);
+        std::vector<uint16_t> seen;
+        uint16_t after_end = 1;
+        run(p, true, [&](FrontDisplaySrv* srv) {
+            front_display_set_brightness(srv, FrontDisplayBrightness{c.override_percent});
+            front_display_draw(srv, white.data());
+            toka_delay_ms(10);
+            seen.push_back(p.scan.glass(0, 0, 2));
+            front_display_set_blanked(srv, true);
+            const uint64_t t0 = sim_now_ns();
+            // Sample half-way between ticks: each tick's frame is out by then.
+            for (size_t k = 1; k <= c.steps.size(); k++) {
+                while (sim_now_ns() < t0 + (16 * k + 8) * 1000000ull) toka_delay_ms(1);
+                seen.push_back(p.scan.glass(0, 0, 2));
+            }
+            toka_delay_ms(100);
+            after_end = p.scan.glass(0, 0, 2);
+        });
+        std::vector<uint16_t> want{full_scale(c.override_percent)};
+        for (uint8_t b : c.steps) want.push_back(full_scale(b));
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(after_end, 0);
+    }
+}
+
+TEST(FrontDisplayService, UnblankingMidFadeTurnsRound) {
+    Panel p;
+    const Frame white = solid(255, 255, 255);
+    uint16_t low = 0, back = 0;
+    run(p, true, [&](FrontDisplaySrv* srv) {
+        front_display_draw(srv, white.data());
+        toka_delay_ms(10);
+        front_display_set_blanked(srv, true);
+        const uint64_t t0 = sim_now_ns();
+        while (sim_now_ns() < t0 + (3 * 16 + 8) * 1000000ull) toka_delay_ms(1);
+        low = p.scan.glass(0, 0, 2);  // three ticks: 76 %
+        front_display_set_blanked(srv, false);
+        while (sim_now_ns() < t0 + (4 * 16 + 8) * 1000000ull) toka_delay_ms(1);
+        back = p.scan.glass(0, 0, 2);  // one tick up: 84 %
+        toka_delay_ms(200);
+    });
+    EXPECT_EQ(low, full_scale(76));
+    EXPECT_EQ(back, full_scale(84));
+    EXPECT_EQ(p.scan.glass(0, 0, 2), full_scale(100));
+}
+
+TEST(FrontDisplayService, SleepAndThePowerLine) {
+    Panel p;
+    const Frame f = solid(0, 99, 0);
+    bool dark_asleep = false, line_low_asleep = true, shows_after_cancel = false;
+    bool shows_after_wake = false, shows_after_line = false, dark_while_low = false;
+    uint64_t line_back_ns = 0, lit_again_ns = 0;
+    run(p, true, [&](FrontDisplaySrv* srv) {
+        front_display_draw(srv, f.data());
+        toka_delay_ms(10);
+        // Sleep(false) before the cut: the panel lights again, the power stays.
+        front_display_sleep_mode(srv, true);
+        front_display_sleep_mode(srv, false);
+        toka_delay_ms(10);
+        shows_after_cancel = glass_shows(p, f, 100) && toka_hal_display_power_pin_read();
+        // Sleep: one black frame, then the power is cut.
+        front_display_sleep_mode(srv, true);
+        toka_delay_ms(20);
+        dark_asleep = glass_shows(p, solid(0, 0, 0), 100);
+        line_low_asleep = toka_hal_display_power_pin_read();
+        // Waking powers the panel up again (a power reset) and shows the frame.
+        front_display_sleep_mode(srv, false);
+        toka_delay_ms(250);
+        shows_after_wake = glass_shows(p, f, 100);
+        // Another party pulls the line low, then lets it go.
+        p.board.gpio.drive_input(sim::gpio::Port::B, 12, false);
+        toka_delay_ms(20);
+        dark_while_low = !p.scan.scan_on() || glass_shows(p, solid(0, 0, 0), 100);
+        p.board.gpio.drive_input(sim::gpio::Port::B, 12, true);
+        line_back_ns = sim_now_ns();
+        while (!glass_shows(p, f, 100) && sim_now_ns() - line_back_ns < 1000000000ull) {
+            toka_delay_ms(1);
+        }
+        lit_again_ns = sim_now_ns();
+        shows_after_line = glass_shows(p, f, 100);
+    });
+    EXPECT_TRUE(shows_after_cancel);
+    EXPECT_TRUE(dark_asleep);
+    EXPECT_FALSE(line_low_asleep);
+    EXPECT_TRUE(shows_after_wake);
+    EXPECT_TRUE(dark_while_low);
+    EXPECT_TRUE(shows_after_line);
+    // The power reset alone is 100 ms.
+    EXPECT_GE(lit_again_ns - line_back_ns, 100000000u);
+    EXPECT_TRUE(p.chain.violations().empty()) << p.chain.violations().front();
+    EXPECT_TRUE(p.scan.violations().empty()) << p.scan.violations().front();
+}
+
+TEST(FrontDisplayService, StartWaitsForTheBatteryReport) {
+    Panel p;
+    const Frame f = solid(7, 8, 9);
+    bool configured_before = true, shows_after = false;
+    uint32_t vsyncs_after_late_report = 0;
+    run(p, false, [&](FrontDisplaySrv* srv) {
+        front_display_draw(srv, f.data());
+        toka_delay_ms(50);
+        configured_before = p.chain.cfg_written(0, 1);
+        PowerEvent event{PowerEventBatteryPresent};
+        toka_pubsub_publish(g_power.hub, &event);
+        toka_delay_ms(200);
+        shows_after = glass_shows(p, f, 100);
+        // A second report after the start changes nothing.
+        toka_pubsub_publish(g_power.hub, &event);
+        toka_delay_ms(200);
+        vsyncs_after_late_report = p.chain.vsync_count();
+    });
+    EXPECT_FALSE(configured_before);
+    EXPECT_TRUE(shows_after);
+    EXPECT_EQ(vsyncs_after_late_report, 10u);
 }
 
 }  // namespace

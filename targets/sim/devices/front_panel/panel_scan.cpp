@@ -171,6 +171,9 @@ void PanelScan::tim5_write(void* ctx, uint32_t offset, uint32_t value, uint32_t)
             if (s->update_event_ != 0) sim_event_cancel(s->update_event_);
             if (s->cc1_event_ != 0) sim_event_cancel(s->cc1_event_);
             s->update_event_ = s->cc1_event_ = 0;
+            // No scan, no lit line.
+            s->scan_on_ = false;
+            s->code_ = kCodeOff;
         }
     }
     if (offset == kDier) s->schedule_cc1();
