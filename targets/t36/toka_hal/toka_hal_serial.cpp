@@ -86,9 +86,8 @@ TokaHalSerial* serial_of(TokaHalSerialHandle* handle) {
 void wait_ack(ll::UsartRegs* usart, bool enabled) {
     static constexpr uint32_t acks = ll::USART_ISR_TEACK | ll::USART_ISR_REACK;
     TokaHalDeadline deadline(kAckTimeoutMs);
-    if (!deadline.poll(usart->ISR, [enabled](uint32_t isr) {
-            return ((isr & acks) == acks) == enabled;
-        })) {
+    if (!deadline.poll(usart->ISR,
+                       [enabled](uint32_t isr) { return ((isr & acks) == acks) == enabled; })) {
         toka_crash("Serial: acknowledge timeout");
     }
 }
