@@ -164,6 +164,8 @@ namespace events_run {
 
 std::vector<std::pair<uint64_t, uint8_t>> seen;
 bool usb_at_end = true;
+uint32_t limit_at_end = 0;
+bool charging_enabled_at_end = false;
 
 void on_power_event(const void* message, void*) {
     seen.emplace_back(sim_now() / SIM_CYCLES_PER_MS, static_cast<const PowerEvent*>(message)->type);
@@ -172,8 +174,14 @@ void on_power_event(const void* message, void*) {
 int32_t client(void*) {
     auto* power = static_cast<Power*>(toka_record_open(RECORD_POWER));
     toka_pubsub_subscribe(power_get_pubsub(power), on_power_event, nullptr);
+    // A charge limit request changes nothing (the limit stays 100 %).
+    power_set_charge_limit(power, 50);
     toka_delay_ms(7500);
     usb_at_end = power_is_usb_connected(power);
+    PowerInfo info{};
+    power_get_info(power, &info);
+    limit_at_end = info.charge_level_limit;
+    charging_enabled_at_end = info.charge_enabled;
     for (;;) toka_delay_ms(1000);
 }
 
@@ -205,6 +213,8 @@ TEST(PowerService, UsbInAndOutThroughTheChargerInterrupt) {
         board.run();
         vornel_set_tables(nullptr);
         std::string out = events_run::usb_at_end ? "usb" : "none";
+        out += " limit" + std::to_string(events_run::limit_at_end) +
+               (events_run::charging_enabled_at_end ? "on" : "off");
         for (const auto& [ms, type] : events_run::seen) {
             out += " " + std::to_string(type) + "@" + std::to_string(ms / 100);
         }
@@ -219,6 +229,11 @@ TEST(PowerService, UsbInAndOutThroughTheChargerInterrupt) {
         EXPECT_NE(out.find(edge), std::string::npos) << edge << " in " << out;
     }
     EXPECT_NE(out.find(" 8@"), std::string::npos) << "charging state changes: " << out;
+    EXPECT_NE(out.find(" limit100on"), std::string::npos) << out;
+    // The battery was found before the record existed and never lost: this
+    // client, subscribed after, hears of it through no event.
+    EXPECT_EQ(out.find(" 7@"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 6@"), std::string::npos) << out;
 }
 
 }  // namespace
