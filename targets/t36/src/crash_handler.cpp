@@ -1,4 +1,5 @@
 #include <toka/core/check.h>
+#include <toka_hal/toka_hal_interrupt.h>
 #include <toka_hal/toka_hal_rtc.h>
 
 struct KTask;
@@ -14,12 +15,10 @@ bool toka_crash_handler(bool debug) {
 }
 
 // A task ran into the guard below its stack. The virtual CPU calls this in
-// the memory-management fault's context, as the board's stack guard region
-// would fault; the report then names that exception. On the device the
-// stack limit and the guard region fault by themselves and this is unused.
-// TODO: go through MemManage_Handler (with its "Mem fault:" lines) once the
-// CPU sets the fault status and address registers before calling this.
+// the memory-management fault's context, with the fault status and the guard
+// address set as the board's MPU sets them, so the report is the device's
+// "Mem fault:" one. On the device the guard region faults by itself.
 void sim_on_stack_overflow(KTask* task) {
     (void)task;
-    toka_crash("MemManage");
+    MemManage_Handler();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "mpu.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_ASAN 1
@@ -125,9 +126,29 @@ SimContext* guard_owner(const void* address) {
     return nullptr;
 }
 
+// Whether the faulting access was a write (the page-fault error code on
+// x86-64; elsewhere every fault counts as one).
+bool fault_is_write(void* uc) {
+#if defined(__x86_64__)
+    return (static_cast<ucontext_t*>(uc)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#else
+    (void)uc;
+    return true;
+#endif
+}
+
+constexpr uint32_t kCfsrDaccViol = 1u << 1;
+constexpr uint32_t kCfsrMmarValid = 1u << 7;
+
 void on_fault(int sig, siginfo_t* info, void* uc) {
     SimContext* c = cpu.running ? guard_owner(info->si_addr) : nullptr;
-    if (c == nullptr) {
+    // A write through a null or small pointer: the host's unmapped low pages
+    // trap it, and the MPU model says whether the board's MPU refuses it.
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    const bool mpu_write = c == nullptr && cpu.running && in_firmware_context() && sig == SIGSEGV &&
+                           address < 0x100000 && fault_is_write(uc) &&
+                           mpu_denies_write(static_cast<uint32_t>(address));
+    if (c == nullptr && !mpu_write) {
         // Not ours: let the previous handler (or the default action) have it.
         struct sigaction* old = sig == SIGSEGV ? &old_segv : &old_bus;
         if ((old->sa_flags & SA_SIGINFO) != 0 && old->sa_sigaction != nullptr) {
@@ -142,14 +163,31 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
         signal(sig, SIG_DFL);
         return;  // the access faults again and ends the process
     }
-    // A memory-management fault: it runs above every configurable priority.
+    // A memory-management fault: it runs above every configurable priority,
+    // with the data access violation and its address in CFSR and MMFAR.
     cpu.in_device_context = false;
     set_pending(4, false);
     cpu.exc[4].active = true;
     cpu.active.push_back(4);
-    sim_on_stack_overflow(c->owner);
+    cpu.cfsr |= kCfsrDaccViol;
+    uint32_t guard = 0;
+    if (mpu_write) {
+        cpu.cfsr |= kCfsrMmarValid;
+        cpu.mmfar = static_cast<uint32_t>(address);
+    } else if (mpu_stack_guard(&guard)) {
+        cpu.cfsr |= kCfsrMmarValid;
+        cpu.mmfar = guard;
+    }
     char reason[80];
-    std::snprintf(reason, sizeof reason, "stack overflow in \"%s\"", c->name);
+    if (c != nullptr) {
+        sim_on_stack_overflow(c->owner);
+        std::snprintf(reason, sizeof reason, "stack overflow in \"%s\"", c->name);
+    } else {
+        SimVector handler = vector_of(4);
+        if (handler != nullptr) handler();
+        std::snprintf(reason, sizeof reason, "memory-management fault at 0x%08x",
+                      static_cast<unsigned>(address));
+    }
     end_run(SimOutcome::Halt, reason);
     std::abort();
 }

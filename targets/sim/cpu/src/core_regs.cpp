@@ -3,6 +3,7 @@
 #include <ll/core_regs.h>
 
 #include "internal.h"
+#include "mpu.h"
 
 namespace sim {
 namespace {
@@ -350,6 +351,7 @@ void core_regs_install() {
     sim_mmio_map(ll::SCB_BASE, 0x90, scb_read, scb_write, nullptr);
     sim_mmio_map(ll::COREDEBUG_BASE, 0x10, debug_read, debug_write, nullptr);
     sim_mmio_map(ll::DWT_BASE, 0x1000, dwt_read, dwt_write, nullptr);
+    mpu_install();
 }
 
 }  // namespace sim

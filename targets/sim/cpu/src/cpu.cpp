@@ -168,6 +168,8 @@ bool skip_idle_ticks(uint64_t event_at) {
 
 }  // namespace
 
+SimVector vector_of(uint32_t exception) { return lookup_vector(exception); }
+
 bool quiet_now() { return !cpu.end_pending && best_eligible(execution_priority(true)) < 0; }
 
 uint64_t next_due() {

@@ -93,6 +93,8 @@ void set_priority(uint32_t exception, int8_t priority);
 // The most urgent pending and enabled exception (lowest number among equal
 // priorities), or -1.
 int best_ready();
+// The handler exception `exception` runs (VTOR's table, else the CPU's own).
+SimVector vector_of(uint32_t exception);
 extern const SimKernelHooks* kernel_hooks;
 
 // Core registers (core_regs.cpp).

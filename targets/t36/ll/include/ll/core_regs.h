@@ -60,6 +60,19 @@ struct ScbRegs {
 static_assert(offsetof(ScbRegs, SHCSR) == 0x24);
 static_assert(offsetof(ScbRegs, CPACR) == 0x88);
 
+// Memory protection unit (ARMv8-M).
+struct MpuRegs {
+    Reg32 TYPE;  // 0x00
+    Reg32 CTRL;  // 0x04
+    Reg32 RNR;   // 0x08 region number
+    Reg32 RBAR;  // 0x0C base, shareability, access, execute-never
+    Reg32 RLAR;  // 0x10 limit, attribute index, enable
+    uint32_t reserved0[7];
+    Reg32 MAIR0;  // 0x30 attributes 0..3
+    Reg32 MAIR1;  // 0x34 attributes 4..7
+};
+static_assert(offsetof(MpuRegs, MAIR0) == 0x30);
+
 struct DwtRegs {
     Reg32 CTRL;    // 0x00
     Reg32 CYCCNT;  // 0x04
@@ -76,6 +89,7 @@ inline constexpr uint32_t SYSTICK_BASE = 0xE000E010u;
 inline constexpr uint32_t NVIC_BASE = 0xE000E100u;
 inline constexpr uint32_t SCB_BASE = 0xE000ED00u;
 inline constexpr uint32_t DWT_BASE = 0xE0001000u;
+inline constexpr uint32_t MPU_BASE = 0xE000ED90u;
 inline constexpr uint32_t COREDEBUG_BASE = 0xE000EDF0u;
 
 // SysTick->CTRL
@@ -98,6 +112,17 @@ inline constexpr uint32_t SCB_AIRCR_PRIGROUP_MASK = 7u << 8;
 inline constexpr uint32_t SCB_SHCSR_MEMFAULTENA = 1u << 16;
 inline constexpr uint32_t SCB_SHCSR_BUSFAULTENA = 1u << 17;
 inline constexpr uint32_t SCB_SHCSR_USGFAULTENA = 1u << 18;
+// MPU->CTRL, RBAR, RLAR
+inline constexpr uint32_t MPU_CTRL_ENABLE = 1u << 0;
+inline constexpr uint32_t MPU_CTRL_PRIVDEFENA = 1u << 2;
+inline constexpr uint32_t MPU_RBAR_XN = 1u << 0;
+inline constexpr uint32_t MPU_RBAR_AP_RO = 1u << 2;            // read-only
+inline constexpr uint32_t MPU_RBAR_AP_UNPRIVILEGED = 1u << 1;  // any privilege
+inline constexpr uint32_t MPU_RLAR_EN = 1u << 0;
+inline constexpr uint32_t MPU_RLAR_ATTRINDX_POS = 1;
+// MAIR attribute bytes: device nGnRnE, normal memory non-cacheable.
+inline constexpr uint8_t MPU_MAIR_DEVICE_NGNRNE = 0x00u;
+inline constexpr uint8_t MPU_MAIR_NORMAL_NONCACHEABLE = 0x44u;
 // DWT->CTRL
 inline constexpr uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
 // CoreDebug
@@ -172,6 +197,7 @@ inline void vector_table_install(uint32_t address, void (*const* table)(), uint3
 #define NVIC LL_PERIPH(::ll::NvicRegs, ::ll::NVIC_BASE)
 #define SCB LL_PERIPH(::ll::ScbRegs, ::ll::SCB_BASE)
 #define DWT LL_PERIPH(::ll::DwtRegs, ::ll::DWT_BASE)
+#define MPU LL_PERIPH(::ll::MpuRegs, ::ll::MPU_BASE)
 #define CoreDebug LL_PERIPH(::ll::CoreDebugRegs, ::ll::COREDEBUG_BASE)
 
 namespace ll {
