@@ -71,9 +71,9 @@ void BM_ScanOnTenVirtualSeconds(benchmark::State& state) {
                 platform_start();
                 toka_hal_dma_init_early();
                 front_display_scan_init();
-                front_display_driver_init(100);
+                if (!front_display_driver_init(100)) return;
                 front_display_scan_start();
-                front_display_driver_start();
+                if (!front_display_driver_start()) return;
                 toka_delay_ms(5);
                 const uint64_t start = sim_now();
                 const uint64_t a0 = sim_stats().accesses;

@@ -37,6 +37,32 @@ struct PanelModels {
     }
 };
 
+// A port whose DMA request never comes: the wait ends after 20 ms, and a
+// second initialisation starts from a clean channel.
+TEST(FrontDisplayDriver, StuckTransferEndsTheWait) {
+    Models base;
+    sim::LedChain chain;
+    sim::front_panel::OctospiPort port{chain, ll::OCTOSPI1_BASE};  // request not wired
+    bool first = true, second = true;
+    uint64_t took_ns = 0;
+    TaskRun run = run_task([&] {
+        platform_start();
+        toka_hal_dma_init_early();
+        const uint64_t t0 = sim_now_ns();
+        first = front_display_driver_init(100);
+        took_ns = sim_now_ns() - t0;
+        front_display_driver_deinit();
+        second = front_display_driver_init(100);
+        front_display_driver_deinit();
+    });
+    ASSERT_EQ(run.outcome, SimOutcome::Stopped) << run.log;
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    EXPECT_GE(took_ns, 20000000u);
+    EXPECT_LT(took_ns, 25000000u);
+    EXPECT_EQ(port.bytes_sent(), 0u);
+}
+
 TEST(FrontDisplayDriver, InitWritesRegistersAndOneBlackFrame) {
     PanelModels m;
     uint64_t start_ns = 0, end_ns = 0;
@@ -44,7 +70,7 @@ TEST(FrontDisplayDriver, InitWritesRegistersAndOneBlackFrame) {
         platform_start();
         toka_hal_dma_init_early();
         start_ns = sim_now_ns();
-        front_display_driver_init(100);
+        EXPECT_TRUE(front_display_driver_init(100));
         end_ns = sim_now_ns();
         front_display_driver_deinit();
         front_display_driver_deinit();  // a second one does nothing
@@ -97,10 +123,10 @@ TEST(FrontDisplayDriver, StartUpAndScanOnTheBoard) {
         platform_start();
         toka_hal_dma_init_early();
         front_display_scan_init();
-        front_display_driver_init(100);
+        EXPECT_TRUE(front_display_driver_init(100));
         front_display_driver_set_update_callback(on_transfer_done, &callbacks);
         front_display_scan_start();
-        front_display_driver_start();
+        EXPECT_TRUE(front_display_driver_start());
         refresh_after_start = front_display_driver_refresh_count();
         start_returned_ns = sim_now_ns();
         toka_delay_ms(5);

@@ -104,18 +104,28 @@ void power_event_callback(const void* message, void* context) {
                                      kEventBatteryReady);
 }
 
-void panel_start(FrontDisplaySrv* srv) {
-    front_display_scan_init();
-    front_display_driver_init(effective_brightness(srv));
-    front_display_driver_set_update_callback(transfer_done, srv);
-    front_display_scan_start();
-    front_display_driver_start();
-    toka_delay_ms(5);
-}
-
 void panel_stop() {
     front_display_scan_deinit();
     front_display_driver_deinit();
+}
+
+// False (logged once per boot) when the drivers did not come up in time; the
+// panel is then stopped and stays not enabled.
+bool panel_start(FrontDisplaySrv* srv) {
+    static bool logged = false;
+    front_display_scan_init();
+    bool ok = front_display_driver_init(effective_brightness(srv));
+    front_display_driver_set_update_callback(transfer_done, srv);
+    front_display_scan_start();
+    ok = ok && front_display_driver_start();
+    if (!ok) {
+        panel_stop();
+        if (!logged) TOKA_LOG_E(TAG, "LED drivers did not start");
+        logged = true;
+        return false;
+    }
+    toka_delay_ms(5);
+    return true;
 }
 
 // Power cycle of the panel; edges seen during it are dropped with the mask.
@@ -132,8 +142,7 @@ void power_reset() {
 void handle_on(FrontDisplaySrv* srv) {
     if (srv->enabled) return;
     power_reset();
-    if (!toka_hal_display_power_pin_read()) return;
-    panel_start(srv);
+    if (!toka_hal_display_power_pin_read() || !panel_start(srv)) return;
     srv->enabled = true;
     srv->need_update = true;
 }
@@ -294,10 +303,7 @@ FrontDisplaySrv* front_display_alloc() {
     if (power_is_battery_ready(srv->power)) {
         drop_subscription(srv);
         // The line is read after the wait: start only while it is high.
-        if (toka_hal_display_power_pin_read()) {
-            panel_start(srv);
-            srv->enabled = true;
-        }
+        if (toka_hal_display_power_pin_read() && panel_start(srv)) srv->enabled = true;
     }
     toka_record_create(RECORD_FRONT_DISPLAY, srv);
     return srv;

@@ -5,6 +5,7 @@
 #include <toka/core/check.h>
 #include <toka/core/kernel.h>
 #include <toka_hal/toka_hal_bus.h>
+#include <toka_hal/toka_hal_deadline.h>
 #include <toka_hal/toka_hal_dma.h>
 #include <toka_hal/toka_hal_interrupt.h>
 
@@ -30,6 +31,10 @@ constexpr uint32_t kPortPrescaler = 7;
 // After this many completed transfers the scan output goes on.
 constexpr uint32_t kStartupTransfers = 10;
 constexpr uint32_t kVsyncs = 10;
+// Bounds of the waits: a stuck DMA or scan must not stall the callers (the
+// GUI's flush, the update's progress).
+constexpr uint32_t kDmaWaitMs = 20;
+constexpr uint32_t kMaxStartArms = 20;
 
 struct FrontDisplayDriver {
     alignas(4) uint8_t spi_buf[LED_DRIVER_FRAME_BYTES];
@@ -103,14 +108,19 @@ void port_start(uint32_t length) {
     OCTOSPI1->DLR.write(length - 1);
 }
 
-// Sends `length` bytes of spi_buf and waits until the channel is idle.
-void send_and_wait(uint32_t length) {
+// Sends `length` bytes of spi_buf and waits (at most kDmaWaitMs) until the
+// channel is idle.
+bool send_and_wait(uint32_t length) {
     load(length, false);
     port_start(length);
     ll::DmaChannelRegs& ch = channel();
     ch.CR.set(ll::DMA_CCR_EN);
-    while ((ch.CR.read() & ll::DMA_CCR_EN) != 0) {
-    }
+    TokaHalDeadline deadline(kDmaWaitMs);
+    if (deadline.poll(ch.CR, [](uint32_t cr) { return (cr & ll::DMA_CCR_EN) == 0; })) return true;
+    // Stop the channel so that a later arm finds it disabled.
+    ch.CR.clear(ll::DMA_CCR_EN);
+    ll::LL_DMA_DeInit(GPDMA1, g_driver.dma_channel);
+    return false;
 }
 
 // Arms a frame transfer: it starts at the next synchronised frame start.
@@ -119,14 +129,14 @@ void send_buffer() {
     front_display_scan_data_sync_enable();
 }
 
-void write_reg(LedDriverCommand command, uint16_t red, uint16_t green, uint16_t blue) {
+bool write_reg(LedDriverCommand command, uint16_t red, uint16_t green, uint16_t blue) {
     led_driver_encode_reg_write(g_driver.spi_buf, command, red, green, blue);
-    send_and_wait(LED_DRIVER_REG_WRITE_BYTES);
+    return send_and_wait(LED_DRIVER_REG_WRITE_BYTES);
 }
 
 }  // namespace
 
-void front_display_driver_init(uint8_t initial_brightness) {
+bool front_display_driver_init(uint8_t initial_brightness) {
     g_driver.refresh_count.store(0);
     g_driver.vsync_count.store(0);
     g_driver.load_done_callback = nullptr;
@@ -137,24 +147,27 @@ void front_display_driver_init(uint8_t initial_brightness) {
     dma_init();
     g_driver.initialised = true;
 
-    write_reg(LedDriverCmdWriteCfg1, 0x1730, 0x1730, 0x1730);
-    write_reg(LedDriverCmdWriteCfg2, 0x7FFF, 0x73FF, 0x5FFF);
-    write_reg(LedDriverCmdWriteCfg3, 0x41F7, 0x41F7, 0x41F7);
-    write_reg(LedDriverCmdWriteCfg4, 0x4001, 0x4001, 0x4001);
-    write_reg(LedDriverCmdEnOp, 0, 0, 0);
-
+    if (!write_reg(LedDriverCmdWriteCfg1, 0x1730, 0x1730, 0x1730) ||
+        !write_reg(LedDriverCmdWriteCfg2, 0x7FFF, 0x73FF, 0x5FFF) ||
+        !write_reg(LedDriverCmdWriteCfg3, 0x41F7, 0x41F7, 0x41F7) ||
+        !write_reg(LedDriverCmdWriteCfg4, 0x4001, 0x4001, 0x4001) ||
+        !write_reg(LedDriverCmdEnOp, 0, 0, 0)) {
+        return false;
+    }
     static const uint8_t kBlack[FRONT_DISPLAY_FRAME_BYTES] = {};
     led_driver_encode_frame(g_driver.spi_buf, kBlack, g_driver.index_lut, g_driver.gamma_lut);
-    send_and_wait(LED_DRIVER_FRAME_BYTES);
+    return send_and_wait(LED_DRIVER_FRAME_BYTES);
 }
 
-void front_display_driver_start(void) {
+bool front_display_driver_start(void) {
     static const uint8_t kBlack[FRONT_DISPLAY_FRAME_BYTES] = {};
     led_driver_encode_frame(g_driver.spi_buf, kBlack, g_driver.index_lut, g_driver.gamma_lut);
-    while (g_driver.refresh_count.load() <= kStartupTransfers - 1) {
+    for (uint32_t arms = 0; g_driver.refresh_count.load() <= kStartupTransfers - 1; arms++) {
+        if (arms == kMaxStartArms) return false;
         toka_delay_ms(5);
         if ((channel().CR.read() & ll::DMA_CCR_EN) == 0) send_buffer();
     }
+    return true;
 }
 
 void front_display_driver_send_frame(const uint8_t* frame_buf) {

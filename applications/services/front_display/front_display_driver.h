@@ -11,10 +11,13 @@ typedef void (*FrontDisplayCallback)(void* context);
 
 // Clears the state, builds the tables, sets up the port and its DMA channel,
 // writes the configuration registers and sends one black frame, waited for.
-void front_display_driver_init(uint8_t initial_brightness);
+// False when a transfer did not end within 20 ms (the driver is then to be
+// de-initialised).
+bool front_display_driver_init(uint8_t initial_brightness);
 // Arms black frames every 5 ms until ten transfers have completed; the one
-// still in flight when it returns turns the scan output on.
-void front_display_driver_start(void);
+// still in flight when it returns turns the scan output on. False when 20
+// arms were not enough.
+bool front_display_driver_start(void);
 // Encodes a 72 x 16 RGB888 frame and arms its transfer; returns at once.
 void front_display_driver_send_frame(const uint8_t* frame_buf);
 // Rebuilds the gamma table for 0..100 percent; the next encoded frame uses it.
