@@ -97,8 +97,10 @@ void board_main() {
     toka_run();
 }
 
-// Boots the board with the service and runs `body` on a test thread.
-void run(Panel&, bool battery_ready, const std::function<void(FrontDisplaySrv*)>& body) {
+// Boots the board with the service and runs `body` on a test thread; the
+// run must end with the body (or, with `crash`, with a crash report).
+void run(Panel&, bool battery_ready, const std::function<void(FrontDisplaySrv*)>& body,
+         bool crash = false) {
     g_body = &body;
     g_console.clear();
     g_finished = false;
@@ -108,6 +110,12 @@ void run(Panel&, bool battery_ready, const std::function<void(FrontDisplaySrv*)>
     sim_board_config(config);
     const SimOutcome outcome = sim_board_run(board_main);
     sim_board_config(SimBoardConfig{});
+    if (crash) {
+        EXPECT_EQ(outcome, SimOutcome::Reset) << g_console;
+        EXPECT_FALSE(g_finished);
+        EXPECT_NE(g_console.find("[CRASH]"), std::string::npos) << g_console;
+        return;
+    }
     ASSERT_EQ(outcome, SimOutcome::Stopped)
         << sim_outcome_name(outcome) << ": "
         << (sim_board_end_reason() ? sim_board_end_reason() : "") << "\n"
@@ -292,6 +300,40 @@ TEST(FrontDisplayService, SleepAndThePowerLine) {
     EXPECT_GE(lit_again_ns - line_back_ns, 100000000u);
     EXPECT_TRUE(p.chain.violations().empty()) << p.chain.violations().front();
     EXPECT_TRUE(p.scan.violations().empty()) << p.scan.violations().front();
+}
+
+TEST(FrontDisplayService, MisuseIsAFailedCheck) {
+    static FrontDisplaySrv* g_srv;
+    struct Case {
+        const char* name;
+        std::function<void(FrontDisplaySrv*)> body;
+    };
+    const Case cases[] = {
+        {"null frame", [](FrontDisplaySrv* srv) { front_display_draw(srv, nullptr); }},
+        {"null instance",
+         [](FrontDisplaySrv*) {
+             static uint8_t frame[FRONT_DISPLAY_FRAME_BYTES];
+             front_display_draw(nullptr, frame);
+         }},
+        {"draw from an interrupt",
+         [](FrontDisplaySrv* srv) {
+             g_srv = srv;
+             // A free NVIC line stands in for any interrupt.
+             sim_set_vector(SIM_EXC_IRQ0 + 120, [] {
+                 static uint8_t frame[FRONT_DISPLAY_FRAME_BYTES];
+                 front_display_draw(g_srv, frame);
+             });
+             sim_irq_set_priority(120, 6);
+             sim_irq_enable(120, true);
+             sim_irq_raise(120);
+             toka_delay_ms(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel p;
+        run(p, true, c.body, true);
+    }
 }
 
 TEST(FrontDisplayService, StartWaitsForTheBatteryReport) {
