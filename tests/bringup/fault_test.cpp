@@ -75,6 +75,14 @@ __attribute__((noinline)) uint32_t overflow(uint32_t depth) {
     return overflow(depth + 1) + frame[0];
 }
 
+volatile uint32_t divisor = 0;
+volatile uint32_t divisor_result = 7;
+
+// The division the trap catches (the sanitizer's own check would stop first).
+__attribute__((noinline, no_sanitize("integer-divide-by-zero"))) void divide() {
+    divisor_result = divisor_result / divisor;
+}
+
 // The address comes from memory so that no compiler sees a constant small
 // pointer.
 volatile uintptr_t small_pointer = 0x20;
@@ -102,6 +110,22 @@ TEST(Faults, EachEndsInItsReportAndTheCrashPath) {
              for (;;) ll::wfi();
          },
          "\r\nUnhandled interrupt WWDG\r\n", "Unhandled interrupt"},
+        {"read of an unmapped device register",
+         [] {
+             // The fault enables of the interrupt set-up.
+             SCB->SHCSR.set(ll::SCB_SHCSR_MEMFAULTENA | ll::SCB_SHCSR_BUSFAULTENA |
+                            ll::SCB_SHCSR_USGFAULTENA);
+             (void)LL_PERIPH(ll::Reg32, 0x5FFF0000U)->read();
+         },
+         "\r\n\x1b[0;31mBus fault:\r\n - precise data access\r\n -- at 0x5fff0000\x1b[0m\r\n",
+         "BusFault"},
+        {"division by zero with the trap set",
+         [] {
+             SCB->SHCSR.set(ll::SCB_SHCSR_USGFAULTENA);
+             SCB->CCR.set(1u << 4);  // DIV_0_TRP
+             divide();
+         },
+         "\r\n\x1b[0;31mUsage fault\r\n - division by zero\x1b[0m", "UsageFault"},
         {"hard fault", [] { HardFault_Handler(); }, "", "HardFault"},
     };
     for (const Case& c : cases) {

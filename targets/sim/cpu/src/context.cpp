@@ -62,6 +62,7 @@ char* alt_stack = nullptr;
 stack_t old_alt_stack;
 struct sigaction old_segv;
 struct sigaction old_bus;
+struct sigaction old_fpe;
 bool signals_installed = false;
 
 void free_context(SimContext* c) {
@@ -140,8 +141,25 @@ bool fault_is_write(void* uc) {
 constexpr uint32_t kCfsrDaccViol = 1u << 1;
 constexpr uint32_t kCfsrMmarValid = 1u << 7;
 
+constexpr uint32_t kCcrDiv0Trap = 1u << 4;
+constexpr uint32_t kCfsrDivByZero = 1u << 25;
+constexpr uint32_t kUsageFault = 6;
+
 void on_fault(int sig, siginfo_t* info, void* uc) {
-    SimContext* c = cpu.running ? guard_owner(info->si_addr) : nullptr;
+    // An integer division by zero: a usage fault when the firmware set the
+    // trap (without it the device returns 0, which the host cannot).
+    if (sig == SIGFPE && info->si_code == FPE_INTDIV && cpu.running && in_firmware_context() &&
+        (cpu.ccr & kCcrDiv0Trap) != 0 && vector_of(kUsageFault) != nullptr) {
+        cpu.in_device_context = false;
+        set_pending(kUsageFault, false);
+        cpu.exc[kUsageFault].active = true;
+        cpu.active.push_back(kUsageFault);
+        cpu.cfsr |= kCfsrDivByZero;
+        vector_of(kUsageFault)();
+        end_run(SimOutcome::Halt, "usage fault: division by zero");
+        std::abort();
+    }
+    SimContext* c = cpu.running && sig != SIGFPE ? guard_owner(info->si_addr) : nullptr;
     // A write through a null or small pointer: the host's unmapped low pages
     // trap it, and the MPU model says whether the board's MPU refuses it.
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -150,7 +168,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
                            mpu_denies_write(static_cast<uint32_t>(address));
     if (c == nullptr && !mpu_write) {
         // Not ours: let the previous handler (or the default action) have it.
-        struct sigaction* old = sig == SIGSEGV ? &old_segv : &old_bus;
+        struct sigaction* old = sig == SIGSEGV ? &old_segv : sig == SIGBUS ? &old_bus : &old_fpe;
         if ((old->sa_flags & SA_SIGINFO) != 0 && old->sa_sigaction != nullptr) {
             old->sa_sigaction(sig, info, uc);
             return;
@@ -211,6 +229,7 @@ void install_signals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, &old_segv);
     sigaction(SIGBUS, &sa, &old_bus);
+    sigaction(SIGFPE, &sa, &old_fpe);
     signals_installed = true;
 }
 
@@ -218,6 +237,7 @@ void restore_signals() {
     if (!signals_installed) return;
     sigaction(SIGSEGV, &old_segv, nullptr);
     sigaction(SIGBUS, &old_bus, nullptr);
+    sigaction(SIGFPE, &old_fpe, nullptr);
     sigaltstack(&old_alt_stack, nullptr);
     signals_installed = false;
 }

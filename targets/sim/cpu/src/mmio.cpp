@@ -1,4 +1,5 @@
 // Register windows and bus addresses.
+#include <ll/core_regs.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -56,6 +57,20 @@ void forget_hits() { last_hit[0] = last_hit[1] = nullptr; }
         std::abort();
     }
     cpu.in_device_context = false;
+    // A precise bus fault, with its address, when the firmware enabled the
+    // fault and installed its handler; otherwise the run halts on it.
+    constexpr uint32_t kBusFault = 5;
+    constexpr uint32_t kPreciseErr = 1u << 9;
+    constexpr uint32_t kBfarValid = 1u << 15;
+    SimVector handler = vector_of(kBusFault);
+    if (handler != nullptr && (cpu.shcsr & ll::SCB_SHCSR_BUSFAULTENA) != 0) {
+        set_pending(kBusFault, false);
+        cpu.exc[kBusFault].active = true;
+        cpu.active.push_back(kBusFault);
+        cpu.cfsr |= kPreciseErr | kBfarValid;
+        cpu.bfar = address;
+        handler();
+    }
     end_run(SimOutcome::Halt, reason);
     std::abort();
 }
