@@ -14,7 +14,7 @@ DEB_PACKAGES=(
   python3
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   dpkg-dev
-  qoi imagemagick libgif-dev
+  qoi imagemagick libgif-dev pngcheck gifsicle
 )
 # Node.js and npm usually come with the machine; Debian's only when missing.
 command -v npm >/dev/null 2>&1 || DEB_PACKAGES+=(nodejs npm)

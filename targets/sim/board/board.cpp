@@ -92,7 +92,8 @@ Board::Models::Models(const Scenario& scenario)
       flash(flash_config(scenario)),
       card(card_config(scenario)),
       uarts(make_uarts()),
-      console(*uarts.back()) {
+      console(*uarts.back()),
+      back_display(spi, gpio, sim::ssd1320::Config{scenario.back_display_frame_sync_ms}) {
     sdmmc.insert(&card);
     spi.set_dma_request(
         [this](bool active) { gpdma.set_request(sim::gpdma::kRequestSpi1Tx, active); });

@@ -162,6 +162,11 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
         } else if (key == "flash_size_kib") {
             if (!parse_unsigned(value, 0xFFFF, &n)) return fail("flash_size_kib is 0..65535");
             scenario->flash_size_kib = static_cast<uint16_t>(n);
+        } else if (key == "back_display_frame_sync") {
+            uint64_t ms = 0;
+            if (!parse_time_ms(value, &ms) || ms == 0 || ms > 1000)
+                return fail("back_display_frame_sync is a time of 1 ms to 1 s");
+            scenario->back_display_frame_sync_ms = ms;
         } else if (key == "debug_flag") {
             if (!parse_bool(value, &scenario->debug_flag))
                 return fail("debug_flag is true or false");

@@ -1,8 +1,6 @@
 #include "toka_stand_in.h"
 
 #include <dirent.h>
-#include <gui/modules/gui_types.h>
-#include <gui/modules/widget.h>
 #include <storage/storage.h>
 #include <sys/stat.h>
 #include <toka/core/check.h>
@@ -221,14 +219,4 @@ FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* filei
     fileinfo->flags = S_ISDIR(st.st_mode) ? FSF_DIRECTORY : 0;
     fileinfo->size = (uint64_t)st.st_size;
     return FSE_OK;
-}
-
-/*---------------------------------------------------------------------------
- * GUI service: the display a widget lives on.
- *-------------------------------------------------------------------------*/
-GuiDisplayId gui_get_display_id(Widget* widget) {
-    toka_check(widget);
-    lv_display_t* d = lv_obj_get_display(&widget->base);
-    toka_check(d);
-    return (GuiDisplayId)(uintptr_t)lv_display_get_user_data(d);
 }

@@ -1,6 +1,6 @@
-// Host stand-ins for the parts of the runtime core, the storage API and the
-// GUI service that the graphics adaptation and the view modules call, so that
-// they can be tested on the host before the virtual board runs them.
+// Host stand-ins for the parts of the runtime core and the storage API that
+// the graphics adaptation and the view modules call, so that they can be
+// tested on the host before the virtual board runs them.
 #pragma once
 
 #include <string>

@@ -70,6 +70,8 @@ struct Scenario {
     // only read; Board::models().card.save_image writes them out). For the
     // power-cut sweep, whose forks each hold the card as it was at a cut.
     bool card_in_memory = false;
+    // Period of the back display controller's frame-sync output.
+    uint64_t back_display_frame_sync_ms = 10;
 };
 
 // One write to the board's persistent stores, the unit a power cut lands
@@ -92,6 +94,7 @@ using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>
 // bytes), unique_id (24 hex digits), flash_size_kib, debug_flag, debugger
 // (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
 // siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h),
+// back_display_frame_sync (the controller's frame-sync period, default 10ms),
 // and charger_<key> for the charger (see sim/charger/bq25798_model.h).
 // Relative paths are taken relative to `base_dir` when it is given.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,

@@ -21,6 +21,7 @@
 #include <sim/sdcard/sdmmc_controller.h>
 #include <sim/siwx917/board_attach.h>
 #include <sim/spi/spi_controller.h>
+#include <sim/ssd1320/ssd1320_model.h>
 #include <sim/uart/uart.h>
 
 namespace sim::board {
@@ -69,6 +70,7 @@ struct Board::Models {
     sim::uart::Console console;
     std::unique_ptr<sim::siwx917::Siwx917Attachment> siwx917;  // when the scenario has one
     std::unique_ptr<sim::charger::Bq25798Model> charger;       // when the scenario has one
+    sim::ssd1320::Ssd1320 back_display;  // the back display's controller on SPI1, PC0 and PC5
 };
 
 }  // namespace sim::board

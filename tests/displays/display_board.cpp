@@ -1,0 +1,109 @@
+#include "display_board.h"
+
+#include <back_display/back_display.h>
+#include <board.h>
+#include <child_process.h>
+#include <toka/core/log.h>
+#include <toka/core/record.h>
+#include <toka_hal/toka_hal_rtc.h>
+#include <vornel.h>
+
+// The generated tables are not linked: every boot brings its own.
+const VornelInternalApplication VORNEL_SERVICES[] = {
+    {nullptr, nullptr, nullptr, 0, VornelInternalApplicationFlagDefault}};
+const size_t VORNEL_SERVICES_COUNT = 0;
+const VornelInternalOnStartHook VORNEL_ON_SYSTEM_START[] = {{nullptr, 0}};
+const size_t VORNEL_ON_SYSTEM_START_COUNT = 0;
+
+int32_t storage_srv(void* context);
+int32_t power_srv_app(void* context);
+int32_t back_display_srv(void* context);
+int32_t front_display_srv(void* context);
+int32_t font_registry_startup(void);
+
+namespace display_test {
+
+namespace {
+
+const Spec* g_spec;
+
+int32_t test_client(void*) {
+    Gui* gui = nullptr;
+    if (g_spec->with_gui) {
+        gui = static_cast<Gui*>(toka_record_open(RECORD_GUI));
+    } else {
+        toka_record_open(RECORD_BACK_DISPLAY);
+    }
+    if (g_spec->body) g_spec->body(gui);
+    sim_request_stop();
+    sim_halt("sim_request_stop returned");
+}
+
+void font_registry_hook(void) { font_registry_startup(); }
+
+void capture(const uint8_t* data, size_t size, void* context) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+DisplayModels::DisplayModels(sim::ssd1320::Config config) : panel(spi, base.gpio, config) {
+    spi.set_dma_request([this](bool active) {
+        base.platform.gpdma1.set_request(sim::gpdma::kRequestSpi1Tx, active);
+    });
+}
+
+bool boot(const Spec& spec) {
+    const t36_test::ChildResult child = t36_test::run_in_child([&]() -> std::string {
+        DisplayModels models(spec.panel_config);
+        if (spec.before) spec.before(models);
+        std::string console;
+        g_spec = &spec;
+        VornelInternalApplication services[] = {
+            {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
+            {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
+            {back_display_srv, "BackDisplaySrv", "back_display", 4096,
+             VornelInternalApplicationFlagDefault},
+            {front_display_srv, "FrontDisplaySrv", "front_display", 4096,
+             VornelInternalApplicationFlagDefault},
+            {gui_srv, "Gui", "gui", 8192, VornelInternalApplicationFlagDefault},
+            {test_client, "UpdateExecutorSvc", "update_executor", 8192,
+             VornelInternalApplicationFlagDefault},
+        };
+        const size_t count = sizeof(services) / sizeof(services[0]);
+        if (!spec.with_gui) services[4] = services[5];
+        const VornelInternalOnStartHook hooks[] = {{font_registry_hook, 1024}};
+        VornelTables tables{services, spec.with_gui ? count : count - 1, hooks, 1};
+        vornel_set_tables(&tables);
+        t36_board_set_console(TokaLogHandler{capture, &console});
+        toka_hal_nvm_reset();
+        SimBoardConfig config;
+        config.limit_cycles = sim_ms_to_cycles(spec.limit_ms);
+        sim_board_config(config);
+        SimOutcome outcome = sim_board_run(Reset_Handler);
+        vornel_set_tables(nullptr);
+        t36_board_set_console(TokaLogHandler{nullptr, nullptr});
+        if (spec.after) spec.after(models, outcome, console);
+        return std::string();
+    });
+    EXPECT_TRUE(child.ran && child.passed) << "the child process reported failures (above)";
+    return child.ran && child.passed;
+}
+
+uint64_t now_ms() { return sim_now() / sim_ms_to_cycles(1); }
+
+std::vector<std::string> log_messages(const std::string& console, const std::string& tag) {
+    // A line reads "<tick> ESC[..m[L][tag] ESC[0m<message>\r\n".
+    std::vector<std::string> result;
+    const std::string marker = "][" + tag + "] \x1b[0m";
+    size_t at = 0;
+    while ((at = console.find(marker, at)) != std::string::npos) {
+        size_t start = at + marker.size();
+        size_t end = console.find("\r\n", start);
+        result.push_back(console.substr(start, end - start));
+        at = start;
+    }
+    return result;
+}
+
+}  // namespace display_test

@@ -1,0 +1,50 @@
+// The displays on the virtual board: boots the firmware with the storage
+// service (an empty card slot: the themes fall back to their built-in
+// fonts), the power stand-in, the back display service, the front display stand-in, the GUI service
+// (optional) and a client thread that runs the test body, with SPI1 and the SSD1320 model attached.
+// Each boot runs in a child process (the firmware keeps static state between boots); the child's
+// test failures fail the parent.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gui/gui.h>
+#include <sim/cpu.h>
+#include <sim/misc/board_models.h>
+#include <sim/spi/spi_controller.h>
+#include <sim/ssd1320/ssd1320_model.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace display_test {
+
+struct DisplayModels {
+    explicit DisplayModels(sim::ssd1320::Config config);
+    sim::misc::BoardModels base;
+    sim::spi::SpiController spi{base.platform.rcc, base.gpio};
+    sim::ssd1320::Ssd1320 panel;
+};
+
+struct Spec {
+    bool with_gui = true;
+    sim::ssd1320::Config panel_config{};
+    // Client thread ("UpdateExecutorSvc"); the run stops when it returns.
+    // With the GUI, `gui` is the opened record; otherwise null.
+    std::function<void(Gui* gui)> body;
+    // In the child, before the boot and after the run.
+    std::function<void(DisplayModels& models)> before;
+    std::function<void(DisplayModels& models, SimOutcome outcome, const std::string& console)>
+        after;
+    uint64_t limit_ms = 60000;
+};
+
+// Runs the boot in a child; false when the child failed or died.
+bool boot(const Spec& spec);
+
+// Client helpers (firmware side).
+uint64_t now_ms();
+// The console lines of one tag, as "message" texts.
+std::vector<std::string> log_messages(const std::string& console, const std::string& tag);
+
+}  // namespace display_test
