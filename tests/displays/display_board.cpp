@@ -3,7 +3,11 @@
 #include <back_display/back_display.h>
 #include <board.h>
 #include <child_process.h>
+#include <power/power_service/power.h>
+#include <toka/core/check.h>
+#include <toka/core/event_loop.h>
 #include <toka/core/log.h>
+#include <toka/core/pubsub.h>
 #include <toka/core/record.h>
 #include <toka_hal/toka_hal_rtc.h>
 #include <vornel.h>
@@ -16,14 +20,36 @@ const VornelInternalOnStartHook VORNEL_ON_SYSTEM_START[] = {{nullptr, 0}};
 const size_t VORNEL_ON_SYSTEM_START_COUNT = 0;
 
 int32_t storage_srv(void* context);
-int32_t power_srv_app(void* context);
 int32_t back_display_srv(void* context);
 int32_t front_display_srv(void* context);
 int32_t font_registry_startup(void);
 
+// The power service's record, as the storage service needs it: an event
+// hub that publishes nothing and a battery reported present.
+struct Power {
+    TokaPubSub* pubsub;
+};
+
+TokaPubSub* power_get_pubsub(Power* power) {
+    toka_check(power != nullptr);
+    return power->pubsub;
+}
+
+bool power_is_battery_ready(Power* power) {
+    toka_check(power != nullptr);
+    return true;
+}
+
 namespace display_test {
 
 namespace {
+
+int32_t test_power_srv(void*) {
+    Power* power = new Power{toka_pubsub_alloc()};
+    toka_record_create(RECORD_POWER, power);
+    toka_event_loop_run(toka_event_loop_alloc());
+    return 0;
+}
 
 const Spec* g_spec;
 
@@ -61,7 +87,7 @@ bool boot(const Spec& spec) {
         g_spec = &spec;
         VornelInternalApplication services[] = {
             {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
-            {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
+            {test_power_srv, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
             {back_display_srv, "BackDisplaySrv", "back_display", 4096,
              VornelInternalApplicationFlagDefault},
             {front_display_srv, "FrontDisplaySrv", "front_display", 4096,

@@ -1,9 +1,10 @@
 // The displays on the virtual board: boots the firmware with the storage
 // service (an empty card slot: the themes fall back to their built-in
-// fonts), the power stand-in, the back display service, the front display stand-in, the GUI service
-// (optional) and a client thread that runs the test body, with SPI1 and the SSD1320 model attached.
-// Each boot runs in a child process (the firmware keeps static state between boots); the child's
-// test failures fail the parent.
+// fonts), a stand-in of the power service's record, the back display
+// service, the front display stand-in, the GUI service (optional) and a
+// client thread that runs the test body, with SPI1 and the SSD1320 model
+// attached. Each boot runs in a child process (the firmware keeps static
+// state between boots); the child's test failures fail the parent.
 #pragma once
 
 #include <gtest/gtest.h>
