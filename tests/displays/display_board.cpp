@@ -77,6 +77,14 @@ DisplayModels::DisplayModels(sim::ssd1320::Config config) : panel(spi, base.gpio
     spi.set_dma_request([this](bool active) {
         base.platform.gpdma1.set_request(sim::gpdma::kRequestSpi1Tx, active);
     });
+    front_port.set_dma_request([this](bool active) {
+        base.platform.gpdma1.set_request(sim::front_panel::kRequestOctospi1, active);
+    });
+    front_scan.set_trigger_output(
+        [this] { base.platform.gpdma1.trigger(sim::gpdma::kTriggerTim5Update); });
+    front_scan.set_spi_request([this](bool active) {
+        base.platform.gpdma1.set_request(sim::front_panel::kRequestSpi2Tx, active);
+    });
 }
 
 bool boot(const Spec& spec) {

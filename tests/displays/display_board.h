@@ -1,14 +1,18 @@
 // The displays on the virtual board: boots the firmware with the storage
 // service (an empty card slot: the themes fall back to their built-in
-// fonts), a stand-in of the power service's record, the back display
-// service, the front display stand-in, the GUI service (optional) and a
-// client thread that runs the test body, with SPI1 and the SSD1320 model
-// attached. Each boot runs in a child process (the firmware keeps static
-// state between boots); the child's test failures fail the parent.
+// fonts), a stand-in of the power service's record, the back and front
+// display services, the GUI service (optional) and a client thread that
+// runs the test body, with SPI1, the SSD1320 model and the front panel's
+// models attached. Each boot runs in a child process (the firmware keeps
+// static state between boots); the child's test failures fail the parent.
 #pragma once
 
+#include <front_panel/led_chain.h>
+#include <front_panel/octospi_port.h>
+#include <front_panel/panel_scan.h>
 #include <gtest/gtest.h>
 #include <gui/gui.h>
+#include <ll/octospi.h>
 #include <sim/cpu.h>
 #include <sim/misc/board_models.h>
 #include <sim/spi/spi_controller.h>
@@ -25,6 +29,10 @@ struct DisplayModels {
     sim::misc::BoardModels base;
     sim::spi::SpiController spi{base.platform.rcc, base.gpio};
     sim::ssd1320::Ssd1320 panel;
+    // The front panel, which the front display service starts.
+    sim::LedChain front_chain;
+    sim::front_panel::OctospiPort front_port{front_chain, ll::OCTOSPI1_BASE};
+    sim::front_panel::PanelScan front_scan{front_chain};
 };
 
 struct Spec {

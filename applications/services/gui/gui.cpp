@@ -1,7 +1,7 @@
 #include "gui.h"
 
 #include <back_display/back_display.h>
-#include <front_display_standin/front_display.h>
+#include <front_display/front_display.h>
 #include <gui/modules/widget.h>
 #include <lvgl_addons/fs/lv_storage_fs.h>
 #include <lvgl_addons/themes/lv_themes.h>
