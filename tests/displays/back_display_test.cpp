@@ -59,6 +59,12 @@ TEST(BackDisplay, PixelPairsKeepTheirUpperFourBits) {
         buffer_l8_to_l4(&out, in, 1);
         EXPECT_EQ(out, c.out) << std::hex << int(c.left) << " " << int(c.right);
     }
+    // A whole frame (eight bytes at a time, then the rest) against the rule.
+    const std::vector<uint8_t> in = l8_frame(9);
+    std::vector<uint8_t> out(in.size() / 2 - 1);
+    buffer_l8_to_l4(out.data(), in.data(), out.size());
+    for (size_t i = 0; i < out.size(); i++)
+        ASSERT_EQ(out[i], (in[2 * i + 1] & 0xF0) | (in[2 * i] >> 4)) << i;
 }
 
 TEST(BackDisplay, StartSendsTheTableInOrderOneTransactionEach) {

@@ -45,9 +45,21 @@ struct BackDisplaySrv {
     bool no_sync_logged;
 };
 
+// Eight input bytes at a time as one little-endian word: each 16-bit lane
+// holds a pixel pair and becomes one byte, then the four bytes are packed.
 void buffer_l8_to_l4(uint8_t* out, const uint8_t* in, size_t out_size) {
-    for (size_t i = 0; i < out_size; i++)
-        out[i] = static_cast<uint8_t>((in[2 * i + 1] & 0xF0) | (in[2 * i] >> 4));
+    size_t i = 0;
+    for (; i + 4 <= out_size; i += 4) {
+        uint64_t w;
+        memcpy(&w, in + 2 * i, sizeof(w));
+        uint64_t lanes = ((w & 0xF000F000F000F000ull) >> 8) | ((w >> 4) & 0x000F000F000F000Full);
+        lanes = (lanes | (lanes >> 8)) & 0x0000FFFF0000FFFFull;
+        lanes = (lanes | (lanes >> 16)) & 0x00000000FFFFFFFFull;
+        const uint32_t packed = static_cast<uint32_t>(lanes);
+        memcpy(out + i, &packed, sizeof(packed));
+    }
+    for (const uint8_t* pair = in + 2 * i; i < out_size; i++, pair += 2)
+        out[i] = static_cast<uint8_t>((pair[1] & 0xF0) | (pair[0] >> 4));
 }
 
 uint32_t back_display_get_width(void) { return kWidth; }
