@@ -224,3 +224,43 @@ TEST(GuiService, MisuseIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drawn change reaches the glass: after the next refresh, flush and
+// frame-sync edge the panel shows the upper four bits of the GUI's frame.
+TEST(GuiService, BackFrameReachesTheGlass) {
+    static sim::ssd1320::Ssd1320* panel;
+    static std::vector<uint8_t> frame, glass;
+    Spec spec;
+    spec.before = [](DisplayModels& m) { panel = &m.panel; };
+    spec.body = [](Gui* gui) {
+        gui_lock(gui);
+        Widget* box = widget_alloc(
+            gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack));
+        widget_set_size(box, 40, 20);
+        widget_set_pos(box, 10, 30);
+        widget_set_background_color(box, Color{0x9C, 0x9C, 0x9C, 0xFF});
+        gui_unlock(gui);
+        toka_delay_ms(60);  // refresh (16 ms), flush, the next edge (10 ms), the write
+        gui_lock(gui);
+        const uint8_t* f = gui_display_get_frame_buffer(gui, GuiDisplayIdBack);
+        frame.assign(f, f + 160 * 80);
+        gui_unlock(gui);
+        glass = panel->picture();
+    };
+    spec.after = [](DisplayModels& m, SimOutcome outcome, const std::string& console) {
+        EXPECT_EQ(outcome, SimOutcome::Stopped) << console;
+        EXPECT_TRUE(m.panel.violations().empty()) << m.panel.violations()[0];
+        ASSERT_EQ(glass.size(), frame.size());
+        size_t lit = 0;
+        for (size_t i = 0; i < frame.size(); i++) {
+            ASSERT_EQ(glass[i], frame[i] >> 4) << i;
+            lit += glass[i] != 0;
+        }
+        EXPECT_GE(lit, 40u * 20u);  // the box is on the glass
+    };
+    boot(spec);
+}
+
+}  // namespace
