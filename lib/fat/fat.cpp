@@ -148,16 +148,57 @@ FRESULT cache_flush_slot(FATFS* fs, FatCacheSlot* s) {
     return FR_OK;
 }
 
+// The order unwritten sectors go to the card in, so that a power cut
+// between any two writes leaves at worst lost clusters: first the contents
+// of clusters being allocated (a new directory cluster), then the FAT and
+// the allocation bitmap, then directory entries, which point at clusters
+// only once those are allocated. Freeing writes the entries first (the
+// callers sync before they free), then the FAT and bitmap.
+int slot_order(const FATFS* fs, const FatCacheSlot* s) {
+    if (s->fresh) return 0;
+    const LBA_t sect = s->sector;
+    const LBA_t fat_end = fs->fatbase + fs->fsize * (is_exfat(fs) ? 1 : fs->n_fats);
+    if (sect >= fs->fatbase && sect < fat_end) return 1;
+    if (is_exfat(fs)) {
+        const LBA_t bm_sectors = (fs->n_fatent - 2 + kSS * 8 - 1) / (kSS * 8);
+        if (sect >= fs->bitbase && sect < fs->bitbase + bm_sectors) return 1;
+    }
+    return 2;
+}
+
+// Writes every unwritten slot that must reach the card before `s` (those
+// of a lower order), then `s`.
+FRESULT cache_flush_ordered(FATFS* fs, FatCacheSlot* s) {
+    if (!s->valid || !s->dirty) return FR_OK;
+    const int order = slot_order(fs, s);
+    for (int o = 0; o < order; o++) {
+        for (auto& other : fs->cache) {
+            if (&other == s || !other.valid || !other.dirty || slot_order(fs, &other) != o)
+                continue;
+            FRESULT r = cache_flush_slot(fs, &other);
+            if (r != FR_OK) return r;
+            other.fresh = 0;
+        }
+    }
+    FRESULT r = cache_flush_slot(fs, s);
+    if (r == FR_OK) s->fresh = 0;
+    return r;
+}
+
 FRESULT cache_sync(FATFS* fs) {
-    for (auto& s : fs->cache) {
-        FRESULT r = cache_flush_slot(fs, &s);
-        if (r != FR_OK) return r;
+    for (int o = 0; o <= 2; o++) {
+        for (auto& s : fs->cache) {
+            if (!s.valid || !s.dirty || slot_order(fs, &s) != o) continue;
+            FRESULT r = cache_flush_slot(fs, &s);
+            if (r != FR_OK) return r;
+            s.fresh = 0;
+        }
     }
     return FR_OK;
 }
 
 void cache_discard(FATFS* fs) {
-    for (auto& s : fs->cache) s.valid = s.dirty = 0;
+    for (auto& s : fs->cache) s.valid = s.dirty = s.fresh = 0;
     for (auto& w : fs->dirwin) w.count = 0;
 }
 
@@ -165,7 +206,7 @@ void cache_discard(FATFS* fs) {
 void cache_forget(FATFS* fs, LBA_t sect, UINT count) {
     win_forget(fs, sect, count);
     for (auto& s : fs->cache) {
-        if (s.valid && s.sector >= sect && s.sector - sect < count) s.valid = s.dirty = 0;
+        if (s.valid && s.sector >= sect && s.sector - sect < count) s.valid = s.dirty = s.fresh = 0;
     }
 }
 
@@ -201,7 +242,7 @@ FRESULT cache_load(FATFS* fs, LBA_t sect, BYTE** out) {
     bool hit;
     FatCacheSlot* s = cache_pick(fs, sect, &hit);
     if (!hit) {
-        FRESULT r = cache_flush_slot(fs, s);
+        FRESULT r = cache_flush_ordered(fs, s);
         if (r != FR_OK) return r;
         s->valid = 0;
         if (const BYTE* w = win_find(fs, sect)) {
@@ -212,6 +253,7 @@ FRESULT cache_load(FATFS* fs, LBA_t sect, BYTE** out) {
         s->sector = sect;
         s->valid = 1;
         s->dirty = 0;
+        s->fresh = 0;
     }
     s->stamp = ++fs->cache_clock;
     *out = s->buf;
@@ -224,13 +266,14 @@ FRESULT cache_new(FATFS* fs, LBA_t sect, BYTE** out) {
     bool hit;
     FatCacheSlot* s = cache_pick(fs, sect, &hit);
     if (!hit) {
-        FRESULT r = cache_flush_slot(fs, s);
+        FRESULT r = cache_flush_ordered(fs, s);
         if (r != FR_OK) return r;
     }
     memset(s->buf, 0, kSS);
     s->sector = sect;
     s->valid = 1;
     s->dirty = 1;
+    s->fresh = 1;
     s->stamp = ++fs->cache_clock;
     *out = s->buf;
     return FR_OK;
@@ -1085,7 +1128,16 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
     if (r != FR_OK && start) r = dir_sdi(dp, 0);
     if (r != FR_OK) return r;
     UINT cnt = 0;
+    DWORD skipped_at = 0;  // free entries passed over at the end of a sector
+    UINT skipped = 0;
     for (;;) {
+        // A set of entries that fits in one sector never spans two, so that
+        // it reaches the card in one write.
+        if (n <= kSS / 32 && dp->dptr % kSS == 0 && cnt) {
+            skipped_at = dp->dptr - cnt * 32;
+            skipped = cnt;
+            cnt = 0;
+        }
         const BYTE* p;
         r = dir_entry_ro(dp, &p);
         if (r != FR_OK) return r;
@@ -1097,7 +1149,25 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
         r = dir_next(dp, true);
         if (r != FR_OK) return r;
     }
-    return dir_sdi(dp, dp->dptr - (n - 1) * 32);
+    const DWORD at = dp->dptr - (n - 1) * 32;
+    if (skipped && skipped_at + skipped * 32 == at) {
+        // Entries passed over that end the directory (never used) would hide
+        // the new set behind them: they become deleted entries.
+        DIR m = *dp;
+        r = dir_sdi(&m, skipped_at);
+        for (UINT i = 0; r == FR_OK && i < skipped; i++) {
+            BYTE* e;
+            r = dir_entry(&m, &e);
+            if (r != FR_OK) break;
+            if (e[0] == 0) {
+                e[0] = is_exfat(dp->obj.fs) ? 0x05 : 0xE5;
+                cache_dirty(dp->obj.fs, e);
+            }
+            if (i + 1 < skipped) r = dir_next(&m, false);
+        }
+        if (r != FR_OK) return r;
+    }
+    return dir_sdi(dp, at);
 }
 
 // ---------------------------------------------------------------------------
@@ -2164,6 +2234,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
                     cache_dirty(fs, p);
                 }
             }
+            // The emptied entry reaches the card before the chain is freed.
+            if (r == FR_OK && old) r = cache_sync(fs);
             if (r == FR_OK && old) r = remove_chain(&gone, old, 0);
             if (r == FR_OK) created = true;
         }
@@ -2384,8 +2456,17 @@ FRESULT f_truncate(FIL* fp) {
     if (!(fp->flag & FA_WRITE)) return FR_DENIED;
     if (fp->fptr < fp->obj.objsize) {
         if (fp->fptr == 0) {
-            if (fp->obj.sclust) r = remove_chain(&fp->obj, fp->obj.sclust, 0);
+            // Emptied: the entry without clusters reaches the card first.
+            FFOBJID gone = fp->obj;
             fp->obj.sclust = 0;
+            fp->obj.objsize = 0;
+            fp->obj.stat = 0;
+            fp->vdl = 0;
+            if (gone.sclust) {
+                r = write_dir_entry(fp);
+                if (r == FR_OK) r = cache_sync(fs);
+                if (r == FR_OK) r = remove_chain(&gone, gone.sclust, 0);
+            }
         } else {
             DWORD nc;
             r = next_cluster(&fp->obj, fp->clust, &nc);
@@ -2540,7 +2621,9 @@ FRESULT f_unlink(const TCHAR* path) {
     }
     // dir_read on the subdirectory reused fs->dirbuf; the entry set is
     // rewalked from its position, which is all dir_remove needs.
+    // The entry leaves the card before its clusters are freed.
     r = dir_remove(&dj);
+    if (r == FR_OK && obj.sclust) r = cache_sync(fs);
     if (r == FR_OK && obj.sclust) r = remove_chain(&obj, obj.sclust, 0);
     if (r == FR_OK) r = sync_fs(fs);
     return r;

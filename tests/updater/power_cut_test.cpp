@@ -15,6 +15,7 @@
 #include <set>
 
 #include "sim_harness.h"
+#include "sweep_package.h"
 
 namespace fs = std::filesystem;
 using namespace updater_test;
@@ -270,3 +271,41 @@ TEST(FlashEcc, ReadOfCorruptQuadWordSetsEccd) {
 }
 
 }  // namespace
+
+// The sweep's fixed subset on the sweep package: every cut of a single-block
+// card write (the filesystem's metadata), of a flash erase and of a SiWx917
+// commit, the first and last cut of each stage, and a stride over the data
+// writes and programming bursts. After each cut the next boot completes the
+// update, fsck and our check find nothing beyond lost clusters, FAT copies
+// differing and a stale FSInfo count, and flash and /ext end as in the
+// clean run.
+struct SweepCase {
+    const char* name;
+    bool fat32;
+    const char* pack_options;
+};
+
+class PowerCutSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(PowerCutSweep, FixedSubsetFindsNothing) {
+    TempDir dir;
+    SweepCard what;
+    what.fat32 = GetParam().fat32;
+    what.pack_options = GetParam().pack_options;
+    const std::string card = make_sweep_card(dir, "card.img", what);
+    // The stride over the data writes: measured so that each case costs
+    // about a minute on 2 cores (about 0.4 s of CPU per cut).
+    const Shell r =
+        sh(bin("t36-sim") + " --card " + quote(card) + " --powercut-sweep --subset 48 --jobs 2");
+    std::fputs(r.out.c_str(), stdout);
+    EXPECT_EQ(r.status, 0) << "a cut gave a finding";
+    EXPECT_NE(r.out.find(" 0 with findings"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, PowerCutSweep,
+    ::testing::Values(SweepCase{"exfat", false, ""}, SweepCase{"fat32", true, ""},
+                      // The firmware switched off: no cut turns it on
+                      // (the flash stays as in the clean run).
+                      SweepCase{"exfat_no_firmware", false, "--skip-firmware"}),
+    [](const auto& info) { return std::string(info.param.name); });

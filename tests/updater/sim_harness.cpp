@@ -326,7 +326,9 @@ std::string make_package(const TempDir& dir, const std::string& name, const std:
 
 std::string make_card(const TempDir& dir, const std::string& name, const CardLayout& layout) {
     std::string card = dir / name;
-    Shell r = sh(bin("t36-card") + " create " + quote(card) + " --size 128M --bkp-size 16M");
+    const std::string options =
+        layout.create_options.empty() ? "--size 128M --bkp-size 16M" : layout.create_options;
+    Shell r = sh(bin("t36-card") + " create " + quote(card) + " " + options);
     EXPECT_EQ(r.status, 0) << r.out;
     for (const std::string& item : layout.ext_content) {
         r = sh(bin("t36-card") + " put " + quote(item) + " " + quote(card + ":/ext"));

@@ -111,6 +111,8 @@ struct CardLayout {
     bool with_session = true;
     // Extra files and folders put into /ext before the package (host paths).
     std::vector<std::string> ext_content;
+    // t36-card create options instead of "--size 128M --bkp-size 16M".
+    std::string create_options;
 };
 std::string make_card(const TempDir& dir, const std::string& name, const CardLayout& layout);
 

@@ -212,7 +212,8 @@ Check check_card(const std::string& card, const std::string& work, const std::st
             check.findings.push_back("check: " + line);
         }
     }
-    if (r.status != 0 && r.status != 1) check.findings.push_back("t36-card check failed: " + r.out);
+    // 2: problems found (listed above); anything else but 0: the check could not run.
+    if (r.status != 0 && r.status != 2) check.findings.push_back("t36-card check failed: " + r.out);
     return check;
 }
 
@@ -291,9 +292,11 @@ bool parse_list(const std::string& text, size_t count, std::vector<size_t>* out)
     return true;
 }
 
-// The fixed subset: every cut of a single-block card write (metadata) and
-// of a flash erase, the first and last cut of each stage, and every
-// `stride`-th cut of the multi-block card writes and programming units.
+// The fixed subset: every single-block card write (metadata), flash erase
+// and commit landed, the first and last cut of each stage, and every
+// `stride`-th cut of the multi-block card writes and programming units. A
+// cut before a write leaves what the cut after the previous one leaves, so
+// of those writes only the cut after each is taken.
 std::vector<size_t> subset_points(const std::vector<WriteOp>& ops, const std::vector<CutPoint>& all,
                                   unsigned stride) {
     std::set<size_t> chosen;
@@ -309,7 +312,7 @@ std::vector<size_t> subset_points(const std::vector<WriteOp>& ops, const std::ve
         }
         const bool single = op.kind == WriteUnit::CardBlock && op.units == 1;
         if (single || op.kind == WriteUnit::FlashErase || op.kind == WriteUnit::SiwxCommit) {
-            chosen.insert(i);
+            if (all[i].done == op.units) chosen.insert(i);
         } else if (data_cuts++ % stride == 0) {
             chosen.insert(i);
         }

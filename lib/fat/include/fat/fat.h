@@ -96,7 +96,8 @@ typedef struct {
     LBA_t sector;
     BYTE valid;
     BYTE dirty;
-    WORD pad;
+    BYTE fresh;  // new contents of a cluster being allocated (written first)
+    BYTE pad;
     DWORD stamp;
     BYTE buf[FAT_SECTOR_SIZE];
 } FatCacheSlot;
