@@ -505,6 +505,14 @@ int run_powercut_sweep(const SweepOptions& o) {
                 checks += std::string(checks.empty() ? "" : " ") + when + "=" + c.summary();
             };
             take(check_card(dir + "/card.img", dir, t36_card), "cut");
+            // A cut after the session file's removal, before the restart:
+            // the next boot runs the whole update again with every payload
+            // switched on. That re-run is accepted; the flash it leaves is
+            // reported, not counted as a finding.
+            const bool completed =
+                op.stage == 12 &&
+                sh(quote(t36_card) + " ls " + quote(dir + "/card.img:/ext/.update_session.json"))
+                        .status != 0;
             int boots = 0;
             Outcome outcome = Outcome::Hang;
             Outcome first = Outcome::Hang;
@@ -523,7 +531,7 @@ int run_powercut_sweep(const SweepOptions& o) {
             const std::string flash = read_text(dir + "/flash.bin");
             const bool ecc_left = fs::exists(dir + "/flash.bin.ecc");
             const bool flash_same = flash == clean_flash && !ecc_left;
-            if (!flash_same) findings.push_back("flash differs from the clean run's");
+            if (!flash_same && !completed) findings.push_back("flash differs from the clean run's");
             const std::string ext = ext_listing(dir + "/card.img", dir, t36_card);
             const bool ext_same = ext == clean_ext;
             if (!ext_same) {
@@ -538,9 +546,11 @@ int run_powercut_sweep(const SweepOptions& o) {
                           number, sim::board::write_kind_name(op.kind), cut.op,
                           static_cast<unsigned long long>(op.address), cut.done, op.units, op.stage,
                           boots, outcome_name(outcome));
-            std::string line = std::string(head) + " " + checks + "; flash " +
-                               (flash_same ? "same" : "DIFFERS") + "; /ext " +
-                               (ext_same ? "same" : "DIFFERS");
+            const char* flash_text = flash_same  ? "same"
+                                     : completed ? "differs (re-run after completion, accepted)"
+                                                 : "DIFFERS";
+            std::string line = std::string(head) + " " + checks + "; flash " + flash_text +
+                               "; /ext " + (ext_same ? "same" : "DIFFERS");
             if (!tolerated.empty()) {
                 line += "; tolerated:";
                 for (const auto& t : tolerated) line += " [" + t + "]";
