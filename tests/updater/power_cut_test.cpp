@@ -293,10 +293,17 @@ TEST_P(PowerCutSweep, FixedSubsetFindsNothing) {
     what.fat32 = GetParam().fat32;
     what.pack_options = GetParam().pack_options;
     const std::string card = make_sweep_card(dir, "card.img", what);
-    // The stride over the data writes: measured so that each case costs
-    // about a minute on 2 cores (about 0.4 s of CPU per cut).
+    // The stride over the data writes: measured so that the three cases
+    // cost about 2.5 minutes on 2 idle cores (a boot after a cut is about
+    // 0.35 s of CPU; 215, 363 and 162 cuts). Under the sanitizers every boot
+    // is several times slower: a plain stride over all cuts then.
+#if defined(__SANITIZE_ADDRESS__)
+    const char* choice = " --stride 97";
+#else
+    const char* choice = " --subset 48";
+#endif
     const Shell r =
-        sh(bin("t36-sim") + " --card " + quote(card) + " --powercut-sweep --subset 48 --jobs 2");
+        sh(bin("t36-sim") + " --card " + quote(card) + " --powercut-sweep" + choice + " --jobs 2");
     std::fputs(r.out.c_str(), stdout);
     EXPECT_EQ(r.status, 0) << "a cut gave a finding";
     EXPECT_NE(r.out.find(" 0 with findings"), std::string::npos);
