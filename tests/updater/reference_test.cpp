@@ -55,7 +55,7 @@ totals bus 4208568 card 11779436 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
 heap 236952
 console 6577 cd232f6bf8299a5a
-card file 134217728 59c725bab1793ff2
+card file 134217728 6ab5ebc3063fde62
 flash file 4194304 db392edc0aaca571
 )";
 
