@@ -1,4 +1,4 @@
-// Register polls (ll/poll.h) on the virtual board: the one-step wait must end
+// Register and memory polls (ll/poll.h) on the virtual board: the one-step wait must end
 // where the plain loop of the device ends, with the same result, deadline
 // state, access count and interrupt instants, in every case of the table.
 #include <ll/core_regs.h>
@@ -16,12 +16,23 @@ namespace {
 constexpr uint32_t kBase = 0x40FF0000u;
 constexpr uint32_t kBusy = 1u;
 uint32_t status = kBusy;
+// The same flag as a word in memory (ll::poll_memory): whatever clears the
+// register clears it too.
+volatile uint32_t memory_flag = kBusy;
+void clear_both() {
+    status = 0;
+    memory_flag = 0;
+}
 
 struct StatusModel {
     StatusModel() {
         sim_mmio_map(
             kBase, 0x10, [](void*, uint32_t, uint32_t) { return status; },
-            [](void*, uint32_t, uint32_t value, uint32_t) { status = value; }, nullptr);
+            [](void*, uint32_t, uint32_t value, uint32_t) {
+                status = value;
+                memory_flag = value;
+            },
+            nullptr);
         sim_mmio_set_stable(kBase, [](void*, uint32_t, uint32_t) { return UINT64_MAX; });
     }
     ~StatusModel() { sim_mmio_unmap(kBase); }
@@ -29,7 +40,7 @@ struct StatusModel {
 
 // Events that a run may drop unrun (the poll ends first): plain functions,
 // nothing to free.
-void clear_status(void*) { status = 0; }
+void clear_status(void*) { clear_both(); }
 void raise_line(void* line) {
     sim_irq_raise(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line)));
 }
@@ -37,12 +48,18 @@ void* line_arg(uintptr_t line) { return reinterpret_cast<void*>(line); }
 
 ll::Reg32& status_reg() { return *ll::periph<ll::Reg32>(kBase); }
 
-enum class Way { Primitive, Loop };
+enum class Way { Primitive, Loop, MemoryPrimitive, MemoryLoop };
 
 // The device's loop, access by access.
 bool plain_loop(ll::PollDeadline& d) {
     for (;;) {
         if ((status_reg().read() & kBusy) == 0) return true;
+        if (ll::poll_deadline_expired(d)) return false;
+    }
+}
+bool plain_memory_loop(ll::PollDeadline& d) {
+    for (;;) {
+        if ((memory_flag & kBusy) == 0) return true;
         if (ll::poll_deadline_expired(d)) return false;
     }
 }
@@ -80,6 +97,7 @@ Result run(const Case& c, Way way) {
     StatusModel model;
     Result r;
     status = kBusy;
+    memory_flag = kBusy;
     sim_board_config(SimBoardConfig{c.limit, false});
     r.outcome = sim_run_in_task([&] {
         // The cycle counter runs.
@@ -108,10 +126,21 @@ Result run(const Case& c, Way way) {
                                  ? ll::poll_deadline_iterations(c.iterations)
                                  : ll::poll_deadline_cycles(c.deadline_cycles, false);
         const uint64_t accesses = sim_stats().accesses;
-        r.matched = way == Way::Primitive
-                        ? ll::poll(
-                              status_reg(), [](uint32_t v) { return (v & kBusy) == 0; }, d)
-                        : plain_loop(d);
+        const auto idle = [](uint32_t v) { return (v & kBusy) == 0; };
+        switch (way) {
+            case Way::Primitive:
+                r.matched = ll::poll(status_reg(), idle, d);
+                break;
+            case Way::Loop:
+                r.matched = plain_loop(d);
+                break;
+            case Way::MemoryPrimitive:
+                r.matched = ll::poll_memory(memory_flag, idle, d);
+                break;
+            case Way::MemoryLoop:
+                r.matched = plain_memory_loop(d);
+                break;
+        }
         r.end = sim_now();
         r.accesses = sim_stats().accesses - accesses;
         r.elapsed = d.elapsed;
@@ -158,6 +187,12 @@ TEST_F(Poll, OneStepWaitEndsWhereTheDevicesLoopEnds) {
         const Result stepped = run(c, Way::Loop);
         const Result fast = run(c, Way::Primitive);
         EXPECT_EQ(fast, stepped);
+        // The memory flag with a cycle-counter deadline (its reads take no
+        // time, so only such a deadline bounds the wait).
+        if (c.deadline_cycles != 0 && c.deadline_cycles != UINT64_MAX) {
+            SCOPED_TRACE("memory flag");
+            EXPECT_EQ(run(c, Way::MemoryPrimitive), run(c, Way::MemoryLoop));
+        }
         // The instants themselves: the poll ends within one iteration after
         // what ends it.
         if (c.limit != 0) {

@@ -1,3 +1,4 @@
+#include <ll/poll.h>
 #include <ll/rcc.h>
 #include <ll/sdmmc.h>
 #include <toka/core/check.h>
@@ -265,15 +266,17 @@ uint32_t wait_events(size_t timeout_ms) {
         if (flags & TokaFlagError) return 0;
         return flags & kEventMask;
     }
-    Deadline deadline(uint64_t{timeout_ms} * 1000);
-    for (;;) {
-        const uint32_t flags = sd_mmc_dma.event_flags & kEventMask;
-        if (flags != 0) {
-            sd_mmc_dma.event_flags = sd_mmc_dma.event_flags & ~flags;
-            return flags;
-        }
-        if (deadline.expired()) return 0;
+    ll::PollDeadline deadline = ll::poll_deadline_cycles(
+        uint64_t{timeout_ms} * 1000 * toka_hal_cpu_get_cycles_per_us(), true);
+    uint32_t seen = 0;
+    if (!ll::poll_memory(
+            sd_mmc_dma.event_flags, [](uint32_t f) { return (f & kEventMask) != 0; }, deadline,
+            &seen)) {
+        return 0;
     }
+    const uint32_t flags = seen & kEventMask;
+    sd_mmc_dma.event_flags = sd_mmc_dma.event_flags & ~flags;
+    return flags;
 }
 
 }  // namespace

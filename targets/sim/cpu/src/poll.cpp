@@ -12,7 +12,9 @@ constexpr uint32_t kCyccntAddress = ll::DWT_BASE + 4;
 // Iterations from now (an iteration boundary, after a checkpoint) that can
 // be taken in one step: each reads `value` again, fires nothing at its
 // checkpoints and does not expire the deadline.
-uint64_t skippable(uint64_t stable_until, const SimPollDeadline& d, uint64_t period) {
+// The counter check of an iteration starts `sample` cycles into it.
+uint64_t skippable(uint64_t stable_until, const SimPollDeadline& d, uint64_t period,
+                   uint64_t sample) {
     uint64_t horizon = next_due();
     if (stable_until < horizon) horizon = stable_until;
     if (cpu.config.limit_cycles != 0 && cpu.config.limit_cycles < horizon) {
@@ -29,7 +31,7 @@ uint64_t skippable(uint64_t stable_until, const SimPollDeadline& d, uint64_t per
             // After iteration j the elapsed count is e0 + j * period (the
             // counter advances by one period between checks) when it runs.
             const uint64_t e0 =
-                d.elapsed + static_cast<uint32_t>(cyccnt_at(cpu.now + SIM_ACCESS_CYCLES) - d.last);
+                d.elapsed + static_cast<uint32_t>(cyccnt_at(cpu.now + sample) - d.last);
             if (e0 >= d.expire_at) return 0;
             if (cyccnt_running()) {
                 const uint64_t first_expiring = (d.expire_at - e0 + period - 1) / period;
@@ -48,14 +50,14 @@ uint64_t skippable(uint64_t stable_until, const SimPollDeadline& d, uint64_t per
     return k;
 }
 
-void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period) {
+void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period, uint64_t sample) {
     const uint64_t start = cpu.now;
     switch (d->kind) {
         case SimPollLimit::Forever:
             break;
         case SimPollLimit::CycleCounter: {
-            const uint32_t first = cyccnt_at(start + SIM_ACCESS_CYCLES);
-            const uint32_t last = cyccnt_at(start + SIM_ACCESS_CYCLES + (k - 1) * period);
+            const uint32_t first = cyccnt_at(start + sample);
+            const uint32_t last = cyccnt_at(start + sample + (k - 1) * period);
             d->elapsed += static_cast<uint32_t>(first - d->last);
             if (cyccnt_running()) d->elapsed += (k - 1) * period;
             d->last = last;
@@ -84,9 +86,9 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
         if (sim::firmware_ready() && sim::quiet_now() &&
             sim::mmio_peek(address, bytes, &v, &stable_until) && stable_until > cpu.now &&
             !match(ctx, v)) {
-            const uint64_t k = sim::skippable(stable_until, *deadline, period);
+            const uint64_t k = sim::skippable(stable_until, *deadline, period, SIM_ACCESS_CYCLES);
             if (k > 0) {
-                sim::take_in_one_step(k, deadline, period);
+                sim::take_in_one_step(k, deadline, period, SIM_ACCESS_CYCLES);
                 continue;
             }
         }
@@ -94,6 +96,41 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
         v = sim_mmio_read(address, bytes);
         *value = v;
         if (match(ctx, v)) return true;
+        switch (deadline->kind) {
+            case SimPollLimit::Forever:
+                continue;
+            case SimPollLimit::CycleCounter: {
+                const uint32_t c = sim_mmio_read(sim::kCyccntAddress, 4);
+                deadline->elapsed += static_cast<uint32_t>(c - deadline->last);
+                deadline->last = c;
+                break;
+            }
+            case SimPollLimit::Iterations:
+                deadline->elapsed++;
+                break;
+        }
+        if (deadline->elapsed >= deadline->expire_at) return false;
+    }
+}
+
+bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const void* ctx,
+                     SimPollDeadline* deadline, uint32_t* value) {
+    // An iteration is the memory read (no bus cost) and the counter check.
+    const uint64_t period = SIM_ACCESS_CYCLES;
+    for (;;) {
+        const uint32_t v = *word;
+        *value = v;
+        if (match(ctx, v)) return true;
+        // Memory changes only when another context or a handler runs, and
+        // neither can before the next event while nothing is pending.
+        if (deadline->kind == SimPollLimit::CycleCounter && sim::firmware_ready() &&
+            sim::quiet_now()) {
+            const uint64_t k = sim::skippable(UINT64_MAX, *deadline, period, 0);
+            if (k > 0) {
+                sim::take_in_one_step(k, deadline, period, 0);
+                continue;
+            }
+        }
         switch (deadline->kind) {
             case SimPollLimit::Forever:
                 continue;

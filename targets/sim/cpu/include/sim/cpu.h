@@ -225,6 +225,12 @@ using SimPollMatch = bool (*)(const void* ctx, uint32_t value);
 // last value read.
 bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
                    SimPollDeadline* deadline, uint32_t* value);
+// The same loop on a word of memory that a handler or another context sets:
+// the read costs no bus cycles, so only the deadline's checks take time.
+// With a cycle-counter deadline the stretches before the next event are
+// taken in one step, as above.
+bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const void* ctx,
+                     SimPollDeadline* deadline, uint32_t* value);
 
 // Counters of the engine's work since the process started, for benchmarks:
 // register accesses (those a poll took in one step included), events run

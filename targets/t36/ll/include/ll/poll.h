@@ -94,4 +94,28 @@ bool poll(const Reg<T>& reg, Match match, PollDeadline& d, T* last_value = nullp
 #endif
 }
 
+// The same wait on a word of memory that an interrupt handler or another
+// context sets (a volatile flag): each iteration reads the word, then checks
+// the deadline. Use a cycle-counter deadline; the read itself takes no time.
+template <class Match>
+bool poll_memory(const volatile uint32_t& word, Match match, PollDeadline& d,
+                 uint32_t* last_value = nullptr) {
+#if defined(__arm__)
+    for (;;) {
+        const uint32_t v = word;
+        if (last_value != nullptr) *last_value = v;
+        if (match(v)) return true;
+        if (poll_deadline_expired(d)) return false;
+    }
+#else
+    uint32_t v = 0;
+    const bool matched = sim_memory_poll(
+        &word,
+        [](const void* ctx, uint32_t value) { return (*static_cast<const Match*>(ctx))(value); },
+        &match, &d, &v);
+    if (last_value != nullptr) *last_value = v;
+    return matched;
+#endif
+}
+
 }  // namespace ll
