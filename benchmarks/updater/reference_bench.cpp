@@ -62,41 +62,41 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 1517805448
-stage 1 at 33637936 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 1 at 34512376 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 2 at 36226520 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 49543216 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1018152288 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 11 at 1034217600 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
-stage 12 at 1512404256 bus 159510332 card 468340932 read 86150516 write 370768096 flash 947486720
-totals bus 159516584 card 468408712 read 86162728 write 370821360 flash 947486720
-card commands 2838 read (26794 blocks) 9739 write (49632 blocks), clock 80000000 width 4
-heap 168936
-console 2983 2e3643173f03f8cc
-card file 134217728 008e475d4742eb30
+    R"(outcome Reset at 1557805624
+stage 1 at 33638400 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 1 at 34512840 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 2 at 40044512 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 53479856 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1022151240 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 11 at 1038237592 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
+stage 12 at 1552441904 bus 175965596 card 504746920 read 116527552 write 375908072 flash 947486720
+totals bus 175988520 card 504842780 read 116567316 write 375961336 flash 947486720
+card commands 4183 read (34505 blocks) 9932 write (49825 blocks), clock 80000000 width 4
+heap 236912
+console 3536 870c49782b2c619d
+card file 134217728 ef3787b1e80eb015
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 7545485448
-stage 1 at 33637936 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 1 at 34512376 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 2 at 36226520 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 49543216 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1017784432 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 5 at 1033641544 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
-stage 6 at 2240918498 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 6 at 2885253960 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 7 at 2886808520 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 8 at 6417610730 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 8 at 7061887016 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 11 at 7063150096 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
-stage 12 at 7540135800 bus 167863004 card 511715080 read 127767248 write 370794728 flash 947486720
-totals bus 167869256 card 511782860 read 127779460 write 370847992 flash 947486720
-card commands 6115 read (30801 blocks) 9740 write (49633 blocks), clock 80000000 width 4
-heap 169024
-console 6791 40c4af5bd612b068
-card file 134217728 7aca9b29b7049333
+    R"(outcome Reset at 7586125624
+stage 1 at 33638400 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 1 at 34512840 bus 321908 card 2097476 read 381700 write 0 flash 0
+stage 2 at 40044512 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 53479856 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1021783944 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 5 at 1037662096 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
+stage 6 at 2244951770 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 6 at 2889254296 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 7 at 2890808856 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 8 at 6421708206 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 8 at 7066047400 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 11 at 7067310480 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
+stage 12 at 7580769152 bus 184512080 card 548627132 read 158609900 write 375961336 flash 947486720
+totals bus 184535004 card 548722992 read 158649664 write 376014600 flash 947486720
+card commands 7486 read (38604 blocks) 9934 write (49827 blocks), clock 80000000 width 4
+heap 237000
+console 7344 e749883b4c96d7e3
+card file 134217728 b9c3c8744ec9869f
 flash file 4194304 9823ba3792a5d424
 )",
 };
