@@ -215,12 +215,17 @@ void expect_status(const Case& c, const std::string& status) {
     EXPECT_LE(progress, c.max) << status;
 }
 
+constexpr uint64_t kFailedRunLimitMs = 20000;
+
 TEST(UpdateErrors, EveryBrokenPackageEndsInItsText) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string card = prepare(dir, c);
         auto s = scenario(card, dir / "flash.bin");
+        // Every case fails within seconds; the displays keep the board busy
+        // after that, so the run ends at a limit well past the failure.
+        s.limit_ms = kFailedRunLimitMs;
         if (c.board) c.board(s);
         BoardRun run = run_board(s);
         ASSERT_TRUE(run.child_ok);
@@ -243,7 +248,9 @@ TEST(UpdateErrors, AFailedUpdateLeavesEverythingAndRunsAgain) {
     std::string card = prepare(dir, c);
     for (int boot = 0; boot < 2; boot++) {
         SCOPED_TRACE(boot);
-        BoardRun run = run_board(scenario(card, dir / "flash.bin"));
+        auto s = scenario(card, dir / "flash.bin");
+        s.limit_ms = kFailedRunLimitMs;
+        BoardRun run = run_board(s);
         ASSERT_TRUE(run.child_ok);
         EXPECT_EQ(run.exit_status(), 2) << "the update failed";
         EXPECT_EQ(error_status(run.console()), c.status);
