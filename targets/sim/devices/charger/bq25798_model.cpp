@@ -18,7 +18,6 @@ constexpr uint8_t kRegControl2 = 0x11;
 constexpr uint8_t kRegStatus0 = 0x1B;
 constexpr uint8_t kRegStatus1 = 0x1C;
 constexpr uint8_t kRegStatus2 = 0x1D;
-constexpr uint8_t kRegFault0 = 0x20;
 constexpr uint8_t kRegFlag0 = 0x22;
 constexpr uint8_t kRegFlagLast = 0x27;
 constexpr uint8_t kRegMask0 = 0x28;
