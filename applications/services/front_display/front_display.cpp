@@ -54,8 +54,6 @@ struct FrontDisplayMessage {
     };
 };
 
-const uint8_t kBlackFrame[FRONT_DISPLAY_FRAME_BYTES] = {};
-
 }  // namespace
 
 struct FrontDisplaySrv {
@@ -164,7 +162,7 @@ void send_if_due(FrontDisplaySrv* srv) {
     if (!srv->enabled || srv->send_in_progress || !srv->need_update) return;
     srv->need_update = false;
     srv->send_in_progress = true;
-    front_display_driver_send_frame(srv->sleeping ? kBlackFrame : srv->last_frame);
+    front_display_driver_send_frame(srv->sleeping ? front_display_black_frame : srv->last_frame);
 }
 
 void transition_tick(void* context) {

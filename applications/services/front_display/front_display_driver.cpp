@@ -154,14 +154,14 @@ bool front_display_driver_init(uint8_t initial_brightness) {
         !write_reg(LedDriverCmdEnOp, 0, 0, 0)) {
         return false;
     }
-    static const uint8_t kBlack[FRONT_DISPLAY_FRAME_BYTES] = {};
-    led_driver_encode_frame(g_driver.spi_buf, kBlack, g_driver.index_lut, g_driver.gamma_lut);
+    led_driver_encode_frame(g_driver.spi_buf, front_display_black_frame, g_driver.index_lut,
+                            g_driver.gamma_lut);
     return send_and_wait(LED_DRIVER_FRAME_BYTES);
 }
 
 bool front_display_driver_start(void) {
-    static const uint8_t kBlack[FRONT_DISPLAY_FRAME_BYTES] = {};
-    led_driver_encode_frame(g_driver.spi_buf, kBlack, g_driver.index_lut, g_driver.gamma_lut);
+    led_driver_encode_frame(g_driver.spi_buf, front_display_black_frame, g_driver.index_lut,
+                            g_driver.gamma_lut);
     for (uint32_t arms = 0; g_driver.refresh_count.load() <= kStartupTransfers - 1; arms++) {
         if (arms == kMaxStartArms) return false;
         toka_delay_ms(5);

@@ -21,6 +21,8 @@ inline void put_data(uint8_t* out, uint16_t data) {
 
 }  // namespace
 
+const uint8_t front_display_black_frame[FRONT_DISPLAY_FRAME_BYTES] = {};
+
 void front_display_index_lut_generate(uint16_t index_lut[FRONT_DISPLAY_PIXELS]) {
     for (uint32_t t = 0; t < FRONT_DISPLAY_PIXELS; t++) {
         const uint32_t line = t / 48;

@@ -13,6 +13,9 @@ inline constexpr size_t FRONT_DISPLAY_HEIGHT = 16;
 inline constexpr size_t FRONT_DISPLAY_PIXELS = FRONT_DISPLAY_WIDTH * FRONT_DISPLAY_HEIGHT;
 // A frame in the GUI's RGB888 layout: blue, green, red; row by row, top row first.
 inline constexpr size_t FRONT_DISPLAY_FRAME_BYTES = FRONT_DISPLAY_PIXELS * 3;
+
+// An all-black frame, shared by the driver's start-up and the service's sleep.
+extern const uint8_t front_display_black_frame[FRONT_DISPLAY_FRAME_BYTES];
 // One 16-bit word is 16 clock cycles, 4 cycles a byte.
 inline constexpr size_t LED_DRIVER_WORD_BYTES = 4;
 inline constexpr size_t LED_DRIVER_CHIPS = 9;
