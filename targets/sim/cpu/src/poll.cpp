@@ -76,6 +76,25 @@ void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period, uint64_t 
 
 using sim::cpu;
 
+// The loop's deadline check after one iteration: reads the cycle counter or
+// counts the iteration, and tells whether the deadline has passed.
+static bool deadline_passed(SimPollDeadline* deadline) {
+    switch (deadline->kind) {
+        case SimPollLimit::Forever:
+            return false;
+        case SimPollLimit::CycleCounter: {
+            const uint32_t c = sim_mmio_read(sim::kCyccntAddress, 4);
+            deadline->elapsed += static_cast<uint32_t>(c - deadline->last);
+            deadline->last = c;
+            break;
+        }
+        case SimPollLimit::Iterations:
+            deadline->elapsed++;
+            break;
+    }
+    return deadline->elapsed >= deadline->expire_at;
+}
+
 bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
                    SimPollDeadline* deadline, uint32_t* value) {
     const uint64_t period =
@@ -96,20 +115,7 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
         v = sim_mmio_read(address, bytes);
         *value = v;
         if (match(ctx, v)) return true;
-        switch (deadline->kind) {
-            case SimPollLimit::Forever:
-                continue;
-            case SimPollLimit::CycleCounter: {
-                const uint32_t c = sim_mmio_read(sim::kCyccntAddress, 4);
-                deadline->elapsed += static_cast<uint32_t>(c - deadline->last);
-                deadline->last = c;
-                break;
-            }
-            case SimPollLimit::Iterations:
-                deadline->elapsed++;
-                break;
-        }
-        if (deadline->elapsed >= deadline->expire_at) return false;
+        if (deadline_passed(deadline)) return false;
     }
 }
 
@@ -131,19 +137,6 @@ bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const vo
                 continue;
             }
         }
-        switch (deadline->kind) {
-            case SimPollLimit::Forever:
-                continue;
-            case SimPollLimit::CycleCounter: {
-                const uint32_t c = sim_mmio_read(sim::kCyccntAddress, 4);
-                deadline->elapsed += static_cast<uint32_t>(c - deadline->last);
-                deadline->last = c;
-                break;
-            }
-            case SimPollLimit::Iterations:
-                deadline->elapsed++;
-                break;
-        }
-        if (deadline->elapsed >= deadline->expire_at) return false;
+        if (deadline_passed(deadline)) return false;
     }
 }
