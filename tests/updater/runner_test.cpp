@@ -22,8 +22,11 @@ TEST(Runner, SummaryAndExitStatus) {
     Shell done = sh(sim);
     EXPECT_EQ(done.status, 0) << done.out;
     EXPECT_NE(done.out.find("== t36-sim summary"), std::string::npos);
-    for (const char* stage : {"Checking DFU file", "Writing flash", "Validating flash",
-                              "Extracting resources", "heap high-water mark"}) {
+    for (const char* stage :
+         {"Checking DFU file", "Writing flash", "Validating flash", "Extracting resources",
+          "heap high-water mark",
+          // CPU time per stage and per thread, handlers as their own lines
+          "\n    cpu ", "cpu time per thread", "    UpdateExecutorSvc ", "    SysTick "}) {
         EXPECT_NE(done.out.find(stage), std::string::npos) << stage << "\n" << done.out;
     }
     // The flash file was created and written in place.

@@ -4,6 +4,7 @@
 #include <sim/board/models.h>
 #include <toka/core/log.h>
 #include <toka/core/memmgr.h>
+#include <toka_hal/toka_hal_interrupt.h>
 #include <toka_hal/toka_hal_rtc.h>
 
 #include <cstdio>
@@ -49,6 +50,21 @@ sim::rtc::RtcConfig rtc_config(const Scenario& scenario) {
     sim::rtc::RtcConfig config;
     config.state_path = scenario.state_path;
     return config;
+}
+
+// Busy time so far, exception lines named after their vectors.
+std::vector<SimBusyLine> busy_snapshot() {
+    std::vector<SimBusyLine> lines = sim_busy_lines();
+    for (SimBusyLine& line : lines) {
+        if (line.exception == 0) continue;
+        const char* name = toka_hal_interrupt_get_name(static_cast<uint8_t>(line.exception));
+        if (name != nullptr) {
+            std::snprintf(line.name, sizeof line.name, "%s", name);
+        } else {
+            std::snprintf(line.name, sizeof line.name, "exception %u", line.exception);
+        }
+    }
+    return lines;
 }
 
 // 1 Monday .. 7 Sunday.
@@ -188,7 +204,7 @@ void Board::take_console(const char* data, size_t size) {
                 std::chrono::steady_clock::now() - run_start_;
             report_.stages.push_back(StageMark{stage, sim_now(), sd.bus_cycles, sd.card_cycles,
                                                sd.card_read_cycles, sd.card_write_cycles,
-                                               flash_busy, wall.count()});
+                                               flash_busy, wall.count(), busy_snapshot()});
         }
         line_.clear();
     }
@@ -274,6 +290,8 @@ RunReport Board::run() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
     report_.end_reason = sim_board_end_reason();
     report_.end_cycle = sim_board_end_cycles();
+    report_.busy = busy_snapshot();
+    report_.asleep_cycles = sim_busy_asleep_cycles();
     t36_board_set_console(TokaLogHandler{nullptr, nullptr});
     models_->flash.flush();
     report_.card_bus_cycles = models_->sdmmc.counters().bus_cycles;

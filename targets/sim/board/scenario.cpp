@@ -1,6 +1,7 @@
 #include <sim/board/board.h>
 #include <sim/siwx917/board_attach.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -249,6 +250,51 @@ const char* stage_name(int stage) {
     return stage >= 0 && stage < 14 ? names[stage] : "?";
 }
 
+namespace {
+
+double seconds_of(uint64_t cycles) {
+    return static_cast<double>(cycles) / static_cast<double>(SIM_CPU_HZ);
+}
+
+// Busy cycles per line between two snapshots (lines only ever get added, so
+// a line keeps its index), most first, lines without time left out.
+std::vector<SimBusyLine> busy_between(const std::vector<SimBusyLine>& from,
+                                      const std::vector<SimBusyLine>& to) {
+    std::vector<SimBusyLine> lines;
+    for (size_t i = 0; i < to.size(); i++) {
+        SimBusyLine line = to[i];
+        if (i < from.size()) line.cycles -= from[i].cycles;
+        if (line.cycles != 0) lines.push_back(line);
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const SimBusyLine& a, const SimBusyLine& b) {
+        return a.cycles > b.cycles;
+    });
+    return lines;
+}
+
+uint64_t busy_total(const std::vector<SimBusyLine>& lines) {
+    uint64_t total = 0;
+    for (const SimBusyLine& line : lines) total += line.cycles;
+    return total;
+}
+
+// "    cpu 0.210 s: UpdateWorker 150.20 ms, SysTick 8.00 ms, ..." for one stage.
+std::string busy_stage_line(const std::vector<SimBusyLine>& from,
+                            const std::vector<SimBusyLine>& to) {
+    const std::vector<SimBusyLine> lines = busy_between(from, to);
+    char part[80];
+    std::snprintf(part, sizeof part, "    cpu %.3f s", seconds_of(busy_total(lines)));
+    std::string out = part;
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::snprintf(part, sizeof part, "%s%s %.2f ms", i == 0 ? ": " : ", ", lines[i].name,
+                      seconds_of(lines[i].cycles) * 1000.0);
+        out += part;
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
 std::string format_summary(const RunReport& report) {
     char line[160];
     std::string out = "== t36-sim summary\n";
@@ -286,6 +332,7 @@ std::string format_summary(const RunReport& report) {
                       secs(first.card_cycles), secs(first.flash_busy_cycles), first.wall_s,
                       ratio(first.cycle, first.wall_s));
         out += line;
+        out += busy_stage_line({}, first.busy);
     }
     // Consecutive reports of the same stage count as one stay in it.
     for (size_t i = 0; i < report.stages.size(); i++) {
@@ -306,11 +353,27 @@ std::string format_summary(const RunReport& report) {
                       secs(end.flash_busy_cycles - report.stages[i].flash_busy_cycles), wall,
                       ratio(end.cycle - report.stages[i].cycle, wall));
         out += line;
+        out += busy_stage_line(report.stages[i].busy, end.busy);
     }
     std::snprintf(line, sizeof(line), "%-35s %8.3f s%33s %8.3f s %7.0fx\n", "total",
                   secs(report.end_cycle), "", report.wall_s,
                   ratio(report.end_cycle, report.wall_s));
     out += line;
+    // CPU time per thread over the whole run.
+    const std::vector<SimBusyLine> busy = busy_between({}, report.busy);
+    std::snprintf(line, sizeof(line),
+                  "cpu time per thread and interrupt handler (virtual): %.3f s busy, %.3f s "
+                  "asleep\n",
+                  seconds_of(busy_total(busy)), seconds_of(report.asleep_cycles));
+    out += line;
+    for (const SimBusyLine& b : busy) {
+        std::snprintf(line, sizeof(line), "    %-31s %10.3f ms %5.1f %%\n", b.name,
+                      seconds_of(b.cycles) * 1000.0,
+                      report.end_cycle > 0 ? 100.0 * static_cast<double>(b.cycles) /
+                                                 static_cast<double>(report.end_cycle)
+                                           : 0.0);
+        out += line;
+    }
     std::snprintf(line, sizeof(line),
                   "card: %llu read commands (%llu blocks), %llu write commands (%llu blocks)\n",
                   static_cast<unsigned long long>(report.card_read_commands),

@@ -38,6 +38,7 @@ struct SimContext {
     char name[32] = {};
     bool destroy_pending = false;
     void* asan_fake = nullptr;
+    uint32_t busy_line = 0;  // its line of busy time
 };
 
 namespace sim {
@@ -152,6 +153,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
         (cpu.ccr & kCcrDiv0Trap) != 0 && vector_of(kUsageFault) != nullptr) {
         cpu.in_device_context = false;
         set_pending(kUsageFault, false);
+        busy_account();
         cpu.exc[kUsageFault].active = true;
         cpu.active.push_back(kUsageFault);
         cpu.cfsr |= kCfsrDivByZero;
@@ -185,6 +187,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
     // with the data access violation and its address in CFSR and MMFAR.
     cpu.in_device_context = false;
     set_pending(4, false);
+    busy_account();
     cpu.exc[4].active = true;
     cpu.active.push_back(4);
     cpu.cfsr |= kCfsrDaccViol;
@@ -252,6 +255,8 @@ void main_entry(void* arg) {
 
 bool in_firmware_context() { return current != &host; }
 
+uint32_t context_busy_line(const SimContext* context) { return context->busy_line; }
+
 void contexts_run_start() { install_signals(); }
 
 void contexts_enter_main(void (*entry)()) {
@@ -298,6 +303,7 @@ SimContext* sim_context_create(void (*entry)(void*), void* arg, KTask* owner, co
     c->arg = arg;
     c->owner = owner;
     std::snprintf(c->name, sizeof c->name, "%s", name != nullptr ? name : "");
+    c->busy_line = sim::busy_context_line(c->name);
     getcontext(&c->uc);
     c->uc.uc_stack.ss_sp = c->stack;
     c->uc.uc_stack.ss_size = c->stack_size;
@@ -324,6 +330,7 @@ void sim_context_switch(SimContext* to) {
         std::fprintf(stderr, "sim: context switch inside a nested exception\n");
         std::abort();
     }
+    sim::busy_account();
     sim::switch_to(to);
 }
 
@@ -345,6 +352,7 @@ size_t sim_context_stack_used_bytes(const SimContext* context) {
 
 void sim_context_enter_thread_mode() {
     if (cpu.active.size() == 1 && cpu.active[0] == SIM_EXC_PENDSV) {
+        sim::busy_account();
         cpu.active.pop_back();
         cpu.exc[SIM_EXC_PENDSV].active = false;
     }

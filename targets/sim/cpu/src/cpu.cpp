@@ -81,6 +81,7 @@ SimVector lookup_vector(uint32_t e) {
 void take(uint32_t e) {
     Exception& x = cpu.exc[e];
     set_pending(e, false);
+    busy_account();
     x.active = true;
     cpu.active.push_back(e);
     cpu.taken++;
@@ -95,6 +96,7 @@ void take(uint32_t e) {
     // Exception return. A context that was switched out inside PendSV comes
     // back here in another PendSV activation with the same nesting, so the
     // innermost entry is always this exception.
+    busy_account();
     cpu.active.pop_back();
     x.active = false;
     if (x.level) set_pending(e, true);
@@ -240,6 +242,7 @@ void end_run(SimOutcome outcome, const char* reason) {
     cpu.outcome = outcome;
     copy_reason(cpu.end_reason, reason);
     cpu.end_cycles = cpu.now;
+    busy_account();
     contexts_switch_to_host();
 }
 
@@ -398,8 +401,12 @@ void sim_wfi() {
     if (cpu.primask) sim::end_run(SimOutcome::Halt, "wait for interrupt with interrupts disabled");
     uint64_t taken = cpu.taken;
     sim::checkpoint();
+    sim::busy_sleep(true);
     for (;;) {
-        if (cpu.taken != taken) return;
+        if (cpu.taken != taken) {
+            sim::busy_sleep(false);
+            return;
+        }
         uint64_t event_at = cpu.events.next_cycle();
         if (sim::skip_idle_ticks(event_at)) {
             sim::checkpoint();

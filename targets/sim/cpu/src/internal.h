@@ -71,6 +71,18 @@ struct Cpu {
     uint32_t demcr = 0;
     uint32_t dhcsr = 0;
 
+    // Busy time per line (busy.cpp): the lines, the exceptions' lines (-1:
+    // none yet), the cycle up to which time is accounted, and the context
+    // that sleeps in wait-for-interrupt (null: none).
+    std::vector<SimBusyLine> busy;
+    int32_t busy_exception[SIM_VECTORS];
+    uint64_t busy_at = 0;
+    const SimContext* busy_sleeper = nullptr;
+    uint64_t busy_asleep = 0;
+    Cpu() {
+        for (auto& l : busy_exception) l = -1;
+    }
+
     // SCB registers kept as plain storage.
     uint32_t aircr_prigroup = 0;
     uint32_t scr = 0, ccr = 0, shcsr = 0, cfsr = 0, hfsr = 0, dfsr = 0, mmfar = 0, bfar = 0,
@@ -118,6 +130,14 @@ void mmio_run_end();
 // false when no window holds it. `*stable_until` is what the window's
 // stability hook says, 0 without one.
 bool mmio_peek(uint32_t address, uint32_t bytes, uint32_t* value, uint64_t* stable_until);
+
+// Busy time (busy.cpp). busy_account() gives the cycles since the last call
+// to whatever ran them (the innermost active exception, else the running
+// context, or sleep); call it before anything changes what runs.
+void busy_account();
+void busy_sleep(bool asleep);                  // wait-for-interrupt's wait begins / ends
+uint32_t busy_context_line(const char* name);  // a line for a new context
+uint32_t context_busy_line(const SimContext* context);
 
 // Engine counters.
 extern uint64_t stat_accesses;

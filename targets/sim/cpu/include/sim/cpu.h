@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 struct KTask;
 
@@ -241,6 +242,24 @@ struct SimStats {
     uint64_t exceptions;
 };
 SimStats sim_stats();
+
+// ---- Busy time --------------------------------------------------------------------
+
+// Virtual cycles of the running (or last) run by what the core was running:
+// one line per context (a task, or the reset handler), named as it was
+// created, and one per exception handler. Time inside a handler counts for
+// the handler, not for what it interrupted; the time the core slept in
+// wait-for-interrupt counts for no line. Register accesses, polls and
+// sim_advance() are busy time of the line that spends them.
+struct SimBusyLine {
+    char name[32];       // the context's name; "" for an exception
+    uint32_t exception;  // 0: a context; else the exception number
+    uint64_t cycles;
+};
+// Every line so far (contexts in the order they were created, exceptions in
+// the order first taken), up to now.
+std::vector<SimBusyLine> sim_busy_lines();
+uint64_t sim_busy_asleep_cycles();  // cycles the core slept
 
 // Firmware hands buffers to DMA engines as 32-bit bus addresses. On the host,
 // sim_bus_address gives host memory such an address (stable for the run) and

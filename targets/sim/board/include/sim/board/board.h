@@ -121,6 +121,9 @@ struct StageMark {
     uint64_t flash_busy_cycles;
     // Host wall time from the start of the board run to this mark, seconds.
     double wall_s = 0;
+    // Busy time per context and per exception handler up to this mark
+    // (exception lines carry the vector's name).
+    std::vector<SimBusyLine> busy;
 };
 
 struct RunReport {
@@ -139,8 +142,10 @@ struct RunReport {
     uint64_t card_read_commands = 0, card_write_commands = 0;
     uint64_t card_blocks_read = 0, card_blocks_written = 0;
     size_t heap_total = 0;
-    size_t heap_high_water = 0;  // most heap ever in use
-    double wall_s = 0;           // host wall time of the board run alone, seconds
+    size_t heap_high_water = 0;     // most heap ever in use
+    double wall_s = 0;              // host wall time of the board run alone, seconds
+    std::vector<SimBusyLine> busy;  // busy time per line at the end of the run
+    uint64_t asleep_cycles = 0;     // cycles the core slept in wait-for-interrupt
     // The update's failure as the console front-end reported it: its text
     // ("Manifest load error") and code ("#[1-25]"); empty when none.
     std::string failure_text, failure_code;
@@ -161,7 +166,8 @@ struct RunReport {
                          card_read_cycles,
                          card_write_cycles,
                          flash_busy_cycles,
-                         wall_s};
+                         wall_s,
+                         busy};
     }
 };
 
