@@ -43,8 +43,9 @@ std::string run_fingerprint(const sim::board::RunReport& report, const std::stri
 
 // The messages of one log tag, in order ("<tick> ESC..[L][tag] ESC[0m<message>").
 std::vector<std::string> log_messages(const std::string& console, const std::string& tag);
-// The console front-end's reports: status texts in order, with their stage
-// and overall percentage.
+// The update executor's console trace of the reports (a line per stage and
+// per tenth of the overall percentage): status texts in order, with their
+// stage and overall percentage.
 struct Report {
     unsigned percent;
     unsigned stage;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sim/board/models.h>
 
+#include <cinttypes>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -367,6 +368,98 @@ TEST(UpdateSystem, TwoRunsPrintTheSameConsole) {
     }
     EXPECT_FALSE(consoles[0].empty());
     EXPECT_EQ(consoles[0], consoles[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// The tick at the start of the first console line holding `text`, or -1.
+long tick_of(const std::string& console, const std::string& text) {
+    size_t at = console.find(text);
+    if (at == std::string::npos) return -1;
+    size_t line = console.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    return std::stol(console.substr(line, console.find(' ', line) - line));
+}
+
+TEST(UpdateSystem, CompletedUpdateResetsAfterTheSuccessAndRebootPauses) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(8192, 81));
+    std::string pkg = make_package(dir, "fw", "--firmware " + quote(dir / "fw.bin"));
+    std::string card = make_card(dir, "card.img", {pkg});
+    // The worker's end: it drives the SiWx917's reset line (PA4) right after
+    // the completed report's callback returns.
+    BoardRun run = run_board(scenario(card, dir / "flash.bin"), [](sim::board::Board& board) {
+        const auto& history = board.models().gpio.history(sim::gpio::A, 4);
+        if (history.empty()) return std::string();
+        return std::to_string(history.front().cycle) + " " + std::to_string(history.back().cycle);
+    });
+    ASSERT_TRUE(run.child_ok);
+    ASSERT_EQ(run.exit_status(), 0) << run.console();
+    EXPECT_EQ(run.report.outcome, SimOutcome::Reset);
+    const long completed = tick_of(run.console(), "Stage 12, progress");
+    ASSERT_GE(completed, 0);
+    uint64_t worker_end = 0, line_released = 0;
+    ASSERT_EQ(std::sscanf(run.after.c_str(), "%" SCNu64 " %" SCNu64, &worker_end, &line_released),
+              2);
+    const double ms = static_cast<double>(sim_ms_to_cycles(1));
+    // The callback: 2500 ms of the success scene and 3000 ms of the reboot
+    // scene, each delay one tick longer than asked (it ends at the tick
+    // boundary after its time), plus building the two scenes (images and
+    // animations looked up on the card).
+    const double in_callback =
+        static_cast<double>(worker_end) / ms - static_cast<double>(completed);
+    EXPECT_GE(in_callback, 2500 + 3000 + 2);
+    EXPECT_LE(in_callback, 2500 + 3000 + 2 + 60);
+    // Then the worker's 10 ms before the reset.
+    const double after_worker = static_cast<double>(run.report.end_cycle - line_released) / ms;
+    EXPECT_GE(after_worker, 10);
+    EXPECT_LT(after_worker, 12);
+}
+
+TEST(UpdateSystem, StartUpLogIsInOrderWithTheServicesLinesBetween) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(8192, 82));
+    std::string pkg = make_package(dir, "fw", "--firmware " + quote(dir / "fw.bin"));
+    std::string card = make_card(dir, "card.img", {pkg});
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug" : "info");
+        auto s = scenario(card, dir / "flash.bin");
+        s.debug_flag = debug;
+        s.until.kind = sim::board::Until::LogText;
+        s.until.text = "Startup complete";
+        BoardRun run = run_board(s);
+        ASSERT_TRUE(run.child_ok);
+        const std::string& console = run.console();
+        std::vector<std::string> expected = {"Starting 6 services"};
+        if (debug) {
+            for (const char* name : {"StorageSrv", "PowerSrv", "BackDisplaySrv", "FrontDisplaySrv",
+                                     "Gui", "UpdateExecutorSvc"}) {
+                expected.push_back(std::string("Starting service ") + name);
+            }
+        }
+        expected.push_back("Running 1 startup hooks");
+        EXPECT_EQ(log_messages(console, "SvcStartup"), expected);
+        // Banner, boot mode, the services, the hooks, the end, in this order.
+        std::vector<size_t> at;
+        for (const char* text :
+             {"\tFirmware version:", "[Vornel] \x1b[0mBoot mode 0", "Starting 6 services",
+              "Running 1 startup hooks", "[Vornel] \x1b[0mStartup complete"}) {
+            at.push_back(console.find(text));
+            ASSERT_NE(at.back(), std::string::npos) << text;
+        }
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+        // Each service runs until it first blocks before the next starts:
+        // the power service's own lines come before the start hooks.
+        size_t power = console.find("[Power] \x1b[0m");
+        EXPECT_GT(power, at[2]);
+        EXPECT_LT(power, at[3]);
+        if (debug) {
+            EXPECT_LT(console.find("Starting service PowerSrv"), power);
+            EXPECT_GT(console.find("Starting service BackDisplaySrv"), power);
+        }
+    }
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 constexpr const char* kFirmwareHaltReason = "wait for interrupt with interrupts disabled";
 constexpr const char* kCrashMarker = "[CRASH]";
 constexpr const char* kStageMarker = "[UpdExecWorker] \x1b[0mStage ";
-// The console front-end's report of the error stage: its status is the
-// failure text, then a line with the code ("#[stage-progress]").
+// The update executor's console trace of the error report: its status is
+// the failure text, then a line with the code ("#[stage-progress]").
 constexpr const char* kFrontendMarker = "[UpdExecutor] ";
 constexpr const char* kErrorReport = "] stage 13: ";
 

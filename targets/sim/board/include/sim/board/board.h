@@ -146,7 +146,7 @@ struct RunReport {
     double wall_s = 0;              // host wall time of the board run alone, seconds
     std::vector<SimBusyLine> busy;  // busy time per line at the end of the run
     uint64_t asleep_cycles = 0;     // cycles the core slept in wait-for-interrupt
-    // The update's failure as the console front-end reported it: its text
+    // The update's failure as the executor's console trace reported it: its text
     // ("Manifest load error") and code ("#[1-25]"); empty when none.
     std::string failure_text, failure_code;
     // The charger switched the board's power: "ship mode", "shutdown" or
