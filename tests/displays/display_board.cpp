@@ -90,6 +90,13 @@ DisplayModels::DisplayModels(sim::ssd1320::Config config) : panel(spi, base.gpio
 bool boot(const Spec& spec) {
     const t36_test::ChildResult child = t36_test::run_in_child([&]() -> std::string {
         DisplayModels models(spec.panel_config);
+        if (!spec.card_image.empty()) {
+            sim::sdcard::CardConfig card;
+            card.image_path = spec.card_image;
+            card.private_image = true;  // the image file stays as the test made it
+            models.card = std::make_unique<sim::sdcard::Card>(card);
+            models.base.sdmmc.insert(models.card.get());
+        }
         if (spec.before) spec.before(models);
         std::string console;
         g_spec = &spec;

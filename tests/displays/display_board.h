@@ -1,7 +1,7 @@
 // The displays on the virtual board: boots the firmware with the storage
-// service (an empty card slot: the themes fall back to their built-in
-// fonts), a stand-in of the power service's record, the back and front
-// display services, the GUI service (optional) and a client thread that
+// service (a card image, or an empty card slot: the themes then fall back to
+// their built-in fonts and pictures from the card stay blank), a stand-in of the power service's
+// record, the back and front display services, the GUI service (optional) and a client thread that
 // runs the test body, with SPI1, the SSD1320 model and the front panel's
 // models attached. Each boot runs in a child process (the firmware keeps
 // static state between boots); the child's test failures fail the parent.
@@ -15,11 +15,13 @@
 #include <ll/octospi.h>
 #include <sim/cpu.h>
 #include <sim/misc/board_models.h>
+#include <sim/sdcard/card.h>
 #include <sim/spi/spi_controller.h>
 #include <sim/ssd1320/ssd1320_model.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace display_test {
@@ -33,10 +35,12 @@ struct DisplayModels {
     sim::LedChain front_chain;
     sim::front_panel::OctospiPort front_port{front_chain, ll::OCTOSPI1_BASE};
     sim::front_panel::PanelScan front_scan{front_chain};
+    std::unique_ptr<sim::sdcard::Card> card;  // when the spec gives a card image
 };
 
 struct Spec {
     bool with_gui = true;
+    std::string card_image;  // SD card image; empty: the slot is empty
     sim::ssd1320::Config panel_config{};
     // Client thread ("UpdateExecutorSvc"); the run stops when it returns.
     // With the GUI, `gui` is the opened record; otherwise null.

@@ -89,7 +89,8 @@ Ssd1320::Ssd1320(sim::spi::SpiController& spi, sim::gpio::GpioBank& gpio, Config
         },
         this);
     gpio_.add_listener(
-        Port::C, kSupplyPin, [this](uint64_t, bool level, bool) { supply_changed(level); }, this);
+        Port::C, kSupplyPin,
+        [this](uint64_t cycle, bool level, bool) { supply_changed(cycle, level); }, this);
 }
 
 Ssd1320::~Ssd1320() {
@@ -159,10 +160,10 @@ void Ssd1320::run_command(uint64_t cycle) {
     const uint8_t op = command_[0];
     switch (op) {
         case 0xAE:
-            display_on_ = false;
-            return;
         case 0xAF:
-            display_on_ = true;
+            if (display_on_ == (op == 0xAF)) return;
+            display_on_ = op == 0xAF;
+            if (powered_) changed(cycle);
             return;
         case 0x81:
             contrast_ = command_[1];
@@ -223,12 +224,13 @@ void Ssd1320::data_byte(uint8_t byte, uint64_t cycle) {
         edge_cycles_.pop_front();
     if (!edge_cycles_.empty() && edge_cycles_.front() <= cycle)
         violation(cycle, "frame still being written at a frame-sync edge (torn frame)");
-    if (frame_sink_) frame_sink_(cycle);
+    if (powered_ && display_on_) changed(cycle);
 }
 
-void Ssd1320::supply_changed(bool level) {
+void Ssd1320::supply_changed(uint64_t cycle, bool level) {
     if (level == powered_) return;
     powered_ = level;
+    if (display_on_) changed(cycle);
     if (level) {
         schedule_edge();
         return;

@@ -62,20 +62,25 @@ class Ssd1320 {
     const std::vector<Transaction>& transactions() const { return transactions_; }
     const std::vector<std::string>& violations() const { return violations_; }
     uint64_t frame_sync_edges() const { return edges_; }
-    // Called when a frame write completes (the window, or its part that is
-    // on the glass, rows 0..79, is full), with the cycle of its last byte.
-    void on_frame(std::function<void(uint64_t cycle)> sink) { frame_sink_ = std::move(sink); }
+    // Called whenever the glass may show something new: a frame write
+    // completed (the window, or its part that is on the glass, rows 0..79,
+    // is full; with the cycle of its last byte), the display was turned on
+    // or off, the supply came or went.
+    void on_change(std::function<void(uint64_t cycle)> sink) { change_sink_ = std::move(sink); }
 
   private:
     void take(const sim::spi::SpiByte& byte);
     void command_byte(uint8_t byte, uint64_t cycle);
     void run_command(uint64_t cycle);
     void data_byte(uint8_t byte, uint64_t cycle);
-    void supply_changed(bool level);
+    void supply_changed(uint64_t cycle, bool level);
     void schedule_edge();
     static void on_edge(void* ctx);
     static void on_edge_end(void* ctx);
     void violation(uint64_t cycle, const std::string& what);
+    void changed(uint64_t cycle) {
+        if (change_sink_) change_sink_(cycle);
+    }
 
     sim::spi::SpiController& spi_;
     sim::gpio::GpioBank& gpio_;
@@ -101,7 +106,7 @@ class Ssd1320 {
     uint64_t edges_ = 0;
     SimEventId edge_event_ = 0;
     SimEventId edge_end_event_ = 0;
-    std::function<void(uint64_t)> frame_sink_;
+    std::function<void(uint64_t)> change_sink_;
 };
 
 }  // namespace sim::ssd1320
