@@ -31,19 +31,18 @@ bool aborted(uint32_t isr) {
 // Waits for any of `flags`; false on a time-out, or on an abort when
 // `stop_on_abort`.
 bool wait_flags(ll::I2cRegs* i2c, uint32_t flags, TokaHalDeadline& deadline, bool stop_on_abort) {
-    for (;;) {
-        const uint32_t isr = i2c->ISR.read();
-        if (isr & flags) return true;
-        if (stop_on_abort && aborted(isr)) return false;
-        if (deadline.expired()) return false;
-    }
+    uint32_t isr = 0;
+    const bool seen = deadline.poll(
+        i2c->ISR,
+        [flags, stop_on_abort](uint32_t v) {
+            return (v & flags) != 0 || (stop_on_abort && aborted(v));
+        },
+        &isr);
+    return seen && (isr & flags) != 0;
 }
 
 bool wait_bus_free(ll::I2cRegs* i2c, TokaHalDeadline& deadline) {
-    while (i2c->ISR.read() & ll::I2C_ISR_BUSY) {
-        if (deadline.expired()) return false;
-    }
-    return true;
+    return deadline.poll(i2c->ISR, [](uint32_t v) { return (v & ll::I2C_ISR_BUSY) == 0; });
 }
 
 // After a failure nothing of it may leak into the next transaction under

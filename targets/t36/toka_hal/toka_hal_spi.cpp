@@ -62,19 +62,15 @@ bool toka_hal_spi_bus_tx(TokaHalSpiBusHandle* handle, const uint8_t* buffer, siz
     // thread below its priority) for good.
     TokaHalDeadline deadline(timeout);
     for (size_t i = 0; i < size; ++i) {
-        while ((spi->SR.read() & ll::SPI_SR_TXP) == 0) {
-            if (deadline.expired()) {
-                TOKA_LOG_E(kTag, "SPI1 tx timeout");
-                return false;
-            }
-        }
-        ll::spi_txdr8(spi).write(buffer[i]);
-    }
-    while ((spi->SR.read() & ll::SPI_SR_TXC) == 0) {
-        if (deadline.expired()) {
+        if (!deadline.poll(spi->SR, [](uint32_t sr) { return (sr & ll::SPI_SR_TXP) != 0; })) {
             TOKA_LOG_E(kTag, "SPI1 tx timeout");
             return false;
         }
+        ll::spi_txdr8(spi).write(buffer[i]);
+    }
+    if (!deadline.poll(spi->SR, [](uint32_t sr) { return (sr & ll::SPI_SR_TXC) != 0; })) {
+        TOKA_LOG_E(kTag, "SPI1 tx timeout");
+        return false;
     }
     spi->IFCR.write(ll::SPI_IFCR_OVRC);
     return true;

@@ -100,22 +100,19 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
     const uint64_t period =
         deadline->kind == SimPollLimit::CycleCounter ? 2 * SIM_ACCESS_CYCLES : SIM_ACCESS_CYCLES;
     for (;;) {
-        uint32_t v = 0;
+        // One iteration, access by access: most polls match at once, so the
+        // look at the register's stability comes after the first miss.
+        uint32_t v = sim_mmio_read(address, bytes);
+        *value = v;
+        if (match(ctx, v)) return true;
+        if (deadline_passed(deadline)) return false;
         uint64_t stable_until = 0;
         if (sim::firmware_ready() && sim::quiet_now() &&
             sim::mmio_peek(address, bytes, &v, &stable_until) && stable_until > cpu.now &&
             !match(ctx, v)) {
             const uint64_t k = sim::skippable(stable_until, *deadline, period, SIM_ACCESS_CYCLES);
-            if (k > 0) {
-                sim::take_in_one_step(k, deadline, period, SIM_ACCESS_CYCLES);
-                continue;
-            }
+            if (k > 0) sim::take_in_one_step(k, deadline, period, SIM_ACCESS_CYCLES);
         }
-        // One iteration, access by access.
-        v = sim_mmio_read(address, bytes);
-        *value = v;
-        if (match(ctx, v)) return true;
-        if (deadline_passed(deadline)) return false;
     }
 }
 

@@ -27,6 +27,11 @@ uint64_t apb_divisor(uint32_t ppre) { return (ppre & 0x4u) == 0 ? 1 : 2ull << (p
 
 I2cController::I2cController(const sim::rcc::Rcc& rcc, uint32_t base) : rcc_(rcc), base_(base) {
     sim_mmio_map(base_, ll::I2C_BLOCK_SIZE, read, write, this);
+    // ISR follows the transfer's state, which changes in events, register
+    // writes and the fault calls (made from events or between transfers).
+    sim_mmio_set_stable(base_, [](void*, uint32_t offset, uint32_t) -> uint64_t {
+        return offset == kIsr ? UINT64_MAX : 0;
+    });
     sim_on_run_start([](void* ctx) { static_cast<I2cController*>(ctx)->power_on(); }, this);
 }
 

@@ -34,6 +34,9 @@ uint64_t ps_to_cycle_ceil(uint64_t ps) { return (ps + kPsPerCycle - 1) / kPsPerC
 SpiController::SpiController(const sim::rcc::Rcc& rcc, sim::gpio::GpioBank& gpio, uint32_t base)
     : rcc_(rcc), gpio_(gpio), base_(base) {
     sim_mmio_map(base_, ll::SPI_BLOCK_SIZE, read, write, this);
+    sim_mmio_set_stable(base_, [](void* ctx, uint32_t offset, uint32_t) -> uint64_t {
+        return offset == kSr ? static_cast<const SpiController*>(ctx)->sr_stable_until() : 0;
+    });
     sim_on_run_start([](void* ctx) { static_cast<SpiController*>(ctx)->power_on(); }, this);
     gpio_.add_listener(
         sim::gpio::Port::A, kCsPin,
@@ -198,6 +201,22 @@ uint32_t SpiController::sr() {
     if (ovr_) v |= ll::SPI_SR_OVR;
     if (fifo_.empty()) v |= ll::SPI_SR_TXC;
     return v;
+}
+
+// SR changes with time only when a waiting frame starts (room in the FIFO:
+// TXP) or the last frame has left (TXC, EOT); frames that have left but are
+// not handed out yet read the same as once they are.
+uint64_t SpiController::sr_stable_until() const {
+    const uint64_t now_ps = sim::trace::cycle_ps(sim_now());
+    if (fifo_.empty()) return kNever;
+    uint64_t until = kNever;
+    const size_t first_waiting = fifo_.size() - waiting(now_ps);
+    if (first_waiting < fifo_.size() && fifo_[first_waiting].start_ps != kNever) {
+        until = ps_to_cycle_ceil(fifo_[first_waiting].start_ps);
+    }
+    if (fifo_.back().end_ps != kNever)
+        until = std::min(until, ps_to_cycle_ceil(fifo_.back().end_ps));
+    return until;
 }
 
 void SpiController::update_request() {

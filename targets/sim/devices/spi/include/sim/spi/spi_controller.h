@@ -92,6 +92,7 @@ class SpiController {
         const Frame& operator[](size_t i) const { return frames_[(head_ + i) & kMask]; }
         Frame& front() { return (*this)[0]; }
         Frame& back() { return (*this)[size_ - 1]; }
+        const Frame& back() const { return (*this)[size_ - 1]; }
         void pop_front() {
             head_ = (head_ + 1) & kMask;
             size_--;
@@ -114,6 +115,7 @@ class SpiController {
     void deliver(const Frame& frame);
     size_t waiting(uint64_t now_ps) const;
     uint32_t sr();
+    uint64_t sr_stable_until() const;
     void update_request();
     void wake_at(uint64_t ps);
     static void on_event(void* ctx);
