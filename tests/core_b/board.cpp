@@ -78,6 +78,7 @@ RunResult run_on_board(const std::function<void()>& body, const RunOptions& opti
 
     // The devices the hardware layer's early start-up touches.
     sim::misc::BoardModels models;
+    if (options.attach) options.attach(models);
     SimBoardConfig config;
     config.limit_cycles = kRunLimitCycles;
     sim_board_config(config);

@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 
+namespace sim::misc {
+struct BoardModels;
+}
+
 namespace core_b {
 
 enum class RunEnd {
@@ -24,6 +28,9 @@ struct RunOptions {
     TokaLogLevel log_level = TokaLogLevelInfo;
     // Runs in `main` before the kernel starts (for threads created there).
     std::function<void()> before_start;
+    // Called with the board's models once they exist, before the run (to
+    // wire a test's own models to them).
+    std::function<void(sim::misc::BoardModels&)> attach;
 };
 
 // Boots a fresh board: core initialisation, a reaper thread "Init" at

@@ -1,8 +1,12 @@
 #include "pd_harness.h"
 
+#include <ll/core_regs.h>
+#include <power/power_service/power_usb_pd_ucpd.h>
 #include <sim/cpu.h>
+#include <sim/misc/board_models.h>
 #include <toka/core/event_loop.h>
 #include <toka/core/timer.h>
+#include <toka_hal/toka_hal_interrupt.h>
 
 namespace power_test {
 namespace {
@@ -36,8 +40,22 @@ void stop_loop(void* context) { toka_event_loop_stop(static_cast<TokaEventLoop*>
 
 std::unique_ptr<PdOutcome> run_pd(const PdRun& run) {
     auto outcome = std::make_unique<PdOutcome>();
-    outcome->source = std::make_unique<sim::usbpd::PdSource>(run.profile, &outcome->port);
-    outcome->port.attach_source(outcome->source.get());
+    const bool ucpd = run.phy == PdRun::Phy::Ucpd;
+    sim::gpdma::Gpdma* dma = nullptr;
+    if (ucpd) {
+        outcome->ucpd = std::make_unique<sim::ucpd::Ucpd>();
+        outcome->ucpd->set_dma_request([&dma](unsigned request, bool active) {
+            if (dma != nullptr) dma->set_request(request, active);
+        });
+        outcome->ucpd->set_trace(run.trace);
+        outcome->source = std::make_unique<sim::usbpd::PdSource>(run.profile, outcome->ucpd.get());
+        outcome->ucpd->attach_source(outcome->source.get());
+    } else {
+        outcome->source = std::make_unique<sim::usbpd::PdSource>(run.profile, &outcome->port);
+        outcome->port.attach_source(outcome->source.get());
+    }
+    const PowerUsbPdPort* ops = ucpd ? &power_usb_pd_ucpd : &PdTestPort::kOps;
+    void* ops_context = ucpd ? nullptr : &outcome->port;
     Context context{&run, outcome.get()};
 
     std::vector<std::pair<uint32_t, Action>> actions = run.actions;
@@ -48,12 +66,24 @@ std::unique_ptr<PdOutcome> run_pd(const PdRun& run) {
 
     core_b::RunOptions options;
     options.log_level = TokaLogLevelDebug;
+    options.attach = [&dma](sim::misc::BoardModels& models) { dma = &models.platform.gpdma1; };
+    if (ucpd) {
+        // The image's vector table, as its reset handler installs it: the
+        // hardware layer's UCPD1 handler dispatches to the sink.
+        options.before_start = [] {
+            constexpr uint32_t kVectorTable = 0x20000000U;
+            const size_t vectors = toka_hal_interrupt_vector_count();
+            sim_vector_table_register(
+                kVectorTable, toka_hal_interrupt_vector_table(),
+                static_cast<uint32_t>(vectors < SIM_VECTORS ? vectors : SIM_VECTORS));
+            SCB->VTOR.write(kVectorTable);
+        };
+    }
     outcome->run = core_b::run_on_board(
         [&] {
             TokaEventLoop* loop = toka_event_loop_alloc();
             TokaMessageQueue* queue = nullptr;
-            context.pd =
-                power_usb_pd_alloc(&queue, &PdTestPort::kOps, &outcome->port, on_report, &context);
+            context.pd = power_usb_pd_alloc(&queue, ops, ops_context, on_report, &context);
             toka_event_loop_subscribe_message_queue(loop, queue, TokaEventLoopEventIn,
                                                     power_usb_pd_msg_handler, context.pd);
             if (run.plug_at_ms < 0) outcome->source->plug();
@@ -68,6 +98,7 @@ std::unique_ptr<PdOutcome> run_pd(const PdRun& run) {
             power_usb_pd_get_capabilities(context.pd, &outcome->caps);
         },
         options);
+    if (outcome->ucpd) outcome->ucpd->set_dma_request(nullptr);
     return outcome;
 }
 

@@ -6,6 +6,8 @@
 
 #include <board.h>
 #include <power/power_service/power_usb_pd.h>
+#include <sim/trace/vcd.h>
+#include <sim/ucpd/ucpd.h>
 #include <sim/usbpd/pd_source.h>
 
 #include <functional>
@@ -36,6 +38,11 @@ struct PdRun {
     bool upgrade = true;  // ask for 9 V after each 5 V report
     // Device-context actions at virtual times (ms).
     std::vector<std::pair<uint32_t, Action>> actions;
+    // The PHY: the tests' own model (events injected directly) or UCPD1 of
+    // the board through the hardware layer, its register model and GPDMA1.
+    enum class Phy { TestPort, Ucpd } phy = Phy::TestPort;
+    // The CC line's BMC goes here (UCPD only).
+    sim::trace::BusTrace* trace = nullptr;
 };
 
 struct PdOutcome {
@@ -43,6 +50,7 @@ struct PdOutcome {
     std::vector<Report> reports;
     PowerUsbPdCapability caps{};
     PdTestPort port;
+    std::unique_ptr<sim::ucpd::Ucpd> ucpd;  // with PdRun::Phy::Ucpd
     std::unique_ptr<sim::usbpd::PdSource> source;
 
     // Everything useful when a check fails.

@@ -46,7 +46,7 @@ TEST(PdSink, NegotiatesWithEachSource) {
     rp_1500.rp_level = 2;
     struct Case {
         SourceProfile profile;
-        int32_t plug_at_ms;
+        int32_t plug_at_ms;  // after the 50 ms the UCPD start-up waits for a cable
         std::vector<uint32_t> requests;
         Report last;  // at_ms unused
         uint8_t line;
@@ -54,45 +54,49 @@ TEST(PdSink, NegotiatesWithEachSource) {
     };
     const Case cases[] = {
         // A single capability: no 9 V request.
-        {profile_5v(), 10, {kRdo5V}, {0, 5000, 3000}, 1, 3000},
-        {profile_9v(), 10, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 1, 3000},
+        {profile_5v(), 60, {kRdo5V}, {0, 5000, 3000}, 1, 3000},
+        {profile_9v(), 60, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 1, 3000},
         // 9 V from the programmable range: 450 x 20 mV, 60 x 50 mA.
-        {profile_pps(), 10, {kRdo5V, kRdoPps9V}, {0, 9000, 3000}, 1, 3000},
-        {profile_pd20(), 10, {kRdo5V, 0x230320C8}, {0, 9000, 2000}, 1, 3000},
+        {profile_pps(), 60, {kRdo5V, kRdoPps9V}, {0, 9000, 3000}, 1, 3000},
+        {profile_pd20(), 60, {kRdo5V, 0x230320C8}, {0, 9000, 2000}, 1, 3000},
         // 5 A objects are taken as 3 A.
-        {five_amps, 10, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 1, 3000},
-        {on_cc2, 10, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 2, 3000},
-        {rp_1500, 10, {kRdo5V}, {0, 5000, 3000}, 1, 1500},
+        {five_amps, 60, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 1, 3000},
+        {on_cc2, 60, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 2, 3000},
+        {rp_1500, 60, {kRdo5V}, {0, 5000, 3000}, 1, 1500},
         // Already attached at start: the sink hard-resets the source first.
         {profile_9v(), -1, {kRdo5V, kRdo9V}, {0, 9000, 3000}, 1, 3000},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.profile.name + " plugged at " + std::to_string(c.plug_at_ms));
-        PdRun run;
-        run.profile = c.profile;
-        run.plug_at_ms = c.plug_at_ms;
-        run.run_ms = c.plug_at_ms < 0 ? 3000 : 1500;
-        auto o = run_pd(run);
-        expect_clean(*o);
-        EXPECT_EQ(request_objects(*o), c.requests) << o->explain();
-        ASSERT_FALSE(o->reports.empty());
-        // Attach at the Type-C level, then the contracts.
-        EXPECT_EQ(o->reports.front().millivolts, 5000u);
-        ASSERT_GE(o->reports.size(), 2u);
-        EXPECT_EQ(o->reports[o->reports.size() - c.requests.size() - 1].milliamps, c.attach_current)
-            << o->explain();
-        EXPECT_EQ(o->reports.back().millivolts, c.last.millivolts) << o->explain();
-        EXPECT_EQ(o->reports.back().milliamps, c.last.milliamps);
-        EXPECT_EQ(o->source->contract().millivolts, c.last.millivolts);
-        EXPECT_EQ(o->source->contract().milliamps, c.last.milliamps);
-        EXPECT_EQ(o->caps.cc_line, c.line);
-        EXPECT_EQ(o->caps.cap_id_current, c.requests.back() >> 28);
-        EXPECT_EQ(o->caps.cap_number, c.profile.pdos.size());
-        for (uint8_t i = 0; i < o->caps.cap_number; i++) {
-            EXPECT_LE(o->caps.cap[i].current_max, 3000u);
+    for (const auto phy : {PdRun::Phy::TestPort, PdRun::Phy::Ucpd})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.profile.name + " plugged at " + std::to_string(c.plug_at_ms) +
+                         (phy == PdRun::Phy::Ucpd ? " through UCPD1" : " through the test PHY"));
+            PdRun run;
+            run.phy = phy;
+            run.profile = c.profile;
+            run.plug_at_ms = c.plug_at_ms;
+            run.run_ms = c.plug_at_ms < 0 ? 3000 : 1500;
+            auto o = run_pd(run);
+            expect_clean(*o);
+            EXPECT_EQ(request_objects(*o), c.requests) << o->explain();
+            ASSERT_FALSE(o->reports.empty());
+            // Attach at the Type-C level, then the contracts.
+            EXPECT_EQ(o->reports.front().millivolts, 5000u);
+            ASSERT_GE(o->reports.size(), 2u);
+            EXPECT_EQ(o->reports[o->reports.size() - c.requests.size() - 1].milliamps,
+                      c.attach_current)
+                << o->explain();
+            EXPECT_EQ(o->reports.back().millivolts, c.last.millivolts) << o->explain();
+            EXPECT_EQ(o->reports.back().milliamps, c.last.milliamps);
+            EXPECT_EQ(o->source->contract().millivolts, c.last.millivolts);
+            EXPECT_EQ(o->source->contract().milliamps, c.last.milliamps);
+            EXPECT_EQ(o->caps.cc_line, c.line);
+            EXPECT_EQ(o->caps.cap_id_current, c.requests.back() >> 28);
+            EXPECT_EQ(o->caps.cap_number, c.profile.pdos.size());
+            for (uint8_t i = 0; i < o->caps.cap_number; i++) {
+                EXPECT_LE(o->caps.cap[i].current_max, 3000u);
+            }
+            EXPECT_EQ(o->source->hard_resets_received(), c.plug_at_ms < 0 ? 1u : 0u);
         }
-        EXPECT_EQ(o->port.hard_resets_sent, c.plug_at_ms < 0 ? 1u : 0u);
-    }
 }
 
 TEST(PdSink, ProgrammableContractIsRefreshedEveryTenSecondsWithoutReports) {

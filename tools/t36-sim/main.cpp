@@ -44,7 +44,11 @@ constexpr const char* kUsage =
     "                    directly), charger (yes: a BQ25798 on I2C1) and\n"
     "                    charger_<key> (usb, battery, battery_mv, battery_ma,\n"
     "                    charge_state: VALUE or TIME:VALUE, ...; nack FROM-TO, ...;\n"
-    "                    usb_mv, usb_ma); options given here win\n"
+    "                    usb_mv, usb_ma), usbpd_source (a USB-PD source on the\n"
+    "                    Type-C cable: 5v, 9v, pps, pd20, or one with faults:\n"
+    "                    refusing, soft_reset, hard_resetting, retrying),\n"
+    "                    usbpd_cc (1|2), usbpd_rp (usb|1.5a|3a), usbpd_plug and\n"
+    "                    usbpd_unplug (TIME); options given here win\n"
     "  --state FILE      backup domain (RTC, backup registers, backup SRAM) kept\n"
     "                    between runs; created when missing, and an existing file\n"
     "                    must be one t36-sim wrote\n"
@@ -54,8 +58,9 @@ constexpr const char* kUsage =
     "  --color WHEN      colour codes of the console: auto (only on a terminal,\n"
     "                    the default), always or never\n"
     "  --quiet           print only the summary\n"
-    "  --trace FILE.vcd  pin-level trace of I2C1 (scl, sda) and SPI1 (sclk, mosi,\n"
-    "                    cs, dc) as a VCD file, written when the run ends\n"
+    "  --trace FILE.vcd  pin-level trace of I2C1 (scl, sda), SPI1 (sclk, mosi,\n"
+    "                    cs, dc) and the USB-PD CC line (cc, BMC) as a VCD file,\n"
+    "                    written when the run ends\n"
     "  --version         the build this tool comes from\n"
     "\n"
     "Power cuts (the card, flash and state files given are not changed):\n"
@@ -286,6 +291,7 @@ int main(int argc, char** argv) {
         if (!trace_path.empty()) {
             board.models().i2c.set_trace(&trace);
             board.models().spi.set_trace(&trace);
+            board.models().ucpd.set_trace(&trace);
         }
         if (!quiet) {
             board.on_console([&filter](const std::string& text) {
@@ -296,6 +302,7 @@ int main(int argc, char** argv) {
         report = board.run();
         board.models().i2c.set_trace(nullptr);
         board.models().spi.set_trace(nullptr);
+        board.models().ucpd.set_trace(nullptr);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         return input_error(e.what());

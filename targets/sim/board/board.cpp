@@ -76,6 +76,45 @@ uint8_t weekday_of(unsigned year, unsigned month, unsigned day) {
     return static_cast<uint8_t>(sunday_based == 0 ? 7 : sunday_based);
 }
 
+std::vector<std::string> power_summary(const Board::Models& models) {
+    std::vector<std::string> lines;
+    char line[200];
+    auto secs = [](uint64_t cycle) { return static_cast<double>(cycle) / SIM_CPU_HZ; };
+    if (models.cable) {
+        const sim::usbpd::PdSource& source = models.cable->source();
+        std::snprintf(line, sizeof(line),
+                      "usb-pd: source %s on CC%u: %zu contracts, %u hard resets from the sink, "
+                      "%u from the source, %zu violations",
+                      source.profile().name.c_str(), source.profile().cc_pin,
+                      source.contracts().size(), source.hard_resets_received(),
+                      source.hard_resets_sent(), source.violations().size());
+        lines.push_back(line);
+        for (const sim::usbpd::Contract& c : source.contracts()) {
+            std::snprintf(line, sizeof(line), "usb-pd: contract %.3f V %.3f A (%s object %u)",
+                          c.millivolts / 1000.0, c.milliamps / 1000.0, c.pps ? "PPS" : "fixed",
+                          c.position);
+            lines.push_back(line);
+        }
+        const sim::usbpd::Contract& now = source.contract();
+        if (!now.explicit_contract) lines.push_back("usb-pd: no contract at the end");
+    }
+    if (models.charger) {
+        static const char* const states[] = {"not charging", "trickle", "pre-charge", "fast",
+                                             "taper",        "?",       "top-off",    "done"};
+        std::snprintf(line, sizeof(line), "charger: USB %s, charge state %s at the end",
+                      models.charger->usb_present() ? "in" : "out",
+                      states[models.charger->charge_state() & 7]);
+        lines.push_back(line);
+        for (const auto& change : models.charger->limit_history()) {
+            std::snprintf(line, sizeof(line),
+                          "charger: at %.3f s input limit %u mA, charge limit %u mA",
+                          secs(change.cycle), change.input_ma, change.charge_ma);
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 }  // namespace
 
 RegisterFile::RegisterFile(uint32_t base, uint32_t size) : base_(base), words_(size / 4) {
@@ -128,6 +167,12 @@ Board::Models::Models(const Scenario& scenario)
     }
     if (scenario.charger) {
         charger = std::make_unique<sim::charger::Bq25798Model>(i2c, gpio, *scenario.charger);
+    }
+    ucpd.set_dma_request(
+        [this](unsigned request, bool active) { gpdma.set_request(request, active); });
+    if (scenario.usbpd) {
+        cable = std::make_unique<sim::usbpd::Cable>(*scenario.usbpd, &ucpd);
+        ucpd.attach_source(&cable->source());
     }
 }
 
@@ -309,6 +354,8 @@ RunReport Board::run() {
         report_.flash_busy_cycles += op.end_cycle - op.start_cycle;
     }
     if (!scenario_.state_path.empty()) models_->rtc.save_state(scenario_.state_path);
+
+    report_.power = power_summary(*models_);
 
     report_.heap_total = xPortGetTotalHeapSize();
     report_.heap_high_water = report_.heap_total - xPortGetMinimumEverFreeHeapSize();

@@ -216,6 +216,14 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
                 }
                 continue;
             }
+            if (key.rfind("usbpd_", 0) == 0) {
+                if (!scenario->usbpd) scenario->usbpd.emplace();
+                if (!sim::usbpd::parse_usbpd_setting(key.substr(6), value, &*scenario->usbpd,
+                                                     error)) {
+                    return fail(*error);
+                }
+                continue;
+            }
             if (key.rfind("siwx917_", 0) == 0) {
                 if (!scenario->siwx917) scenario->siwx917.emplace();
                 if (!sim::siwx917::parse_siwx917_setting(key.substr(8), value, &*scenario->siwx917,
@@ -317,6 +325,7 @@ std::string format_summary(const RunReport& report) {
             static_cast<double>(report.power_switch_cycle) / static_cast<double>(SIM_CPU_HZ));
         out += line;
     }
+    for (const std::string& power : report.power) out += power + "\n";
     std::snprintf(line, sizeof(line), "%-35s %10s %10s %10s %10s %10s %8s\n", "stage", "time",
                   "card bus", "card time", "flash busy", "wall", "ratio");
     out += line;

@@ -22,7 +22,7 @@
 #include "power_battery_state.h"
 #include "power_i.h"
 #include "power_usb_pd.h"
-#include "power_usb_pd_no_phy.h"
+#include "power_usb_pd_ucpd.h"
 
 #define TAG "Power"
 
@@ -531,7 +531,7 @@ Power* power_alloc(void) {
                                             TokaEventLoopEventIn, power_message_callback, power);
     TokaMessageQueue* pd_queue = nullptr;
     power->usb_pd =
-        power_usb_pd_alloc(&pd_queue, &power_usb_pd_no_phy, nullptr, power_usb_pd_report, power);
+        power_usb_pd_alloc(&pd_queue, &power_usb_pd_ucpd, nullptr, power_usb_pd_report, power);
     toka_event_loop_subscribe_message_queue(power->event_loop, pd_queue, TokaEventLoopEventIn,
                                             power_usb_pd_msg_handler, power->usb_pd);
     toka_event_loop_tick_set(power->event_loop, kTickMs, power_tick_callback, power);

@@ -11,6 +11,8 @@ namespace {
 constexpr uint8_t kRegVreg = 0x01;
 constexpr uint8_t kRegIchg = 0x03;
 constexpr uint8_t kRegIindpm = 0x06;
+constexpr uint32_t kResetChargeLimitMa = 1000;  // 1 A
+constexpr uint32_t kResetInputLimitMa = 3000;   // 3 A
 constexpr uint8_t kRegTermination = 0x09;
 constexpr uint8_t kRegControl0 = 0x0F;
 constexpr uint8_t kRegControl1 = 0x10;
@@ -46,11 +48,11 @@ uint16_t get16(const uint8_t* regs, uint8_t address) {
 
 void reset_registers(uint8_t* regs) {
     memset(regs, 0, 0x49);
-    put16(regs, kRegVreg, 420);    // 4.2 V
-    put16(regs, kRegIchg, 100);    // 1 A
-    put16(regs, kRegIindpm, 300);  // 3 A
-    regs[kRegControl0] = 0xA2;     // charging enabled
-    regs[kRegControl1] = 0x85;     // watchdog 40 s
+    put16(regs, kRegVreg, 420);  // 4.2 V
+    put16(regs, kRegIchg, kResetChargeLimitMa / 10);
+    put16(regs, kRegIindpm, kResetInputLimitMa / 10);
+    regs[kRegControl0] = 0xA2;  // charging enabled
+    regs[kRegControl1] = 0x85;  // watchdog 40 s
     regs[kRegPartInformation] = kPartInformation;
 }
 
@@ -322,7 +324,17 @@ uint8_t Bq25798Model::on_read() {
     return value;
 }
 
-void Bq25798Model::on_stop() {}
+void Bq25798Model::on_stop() {
+    const uint32_t input = input_current_limit_ma(), charge = charge_current_limit_ma();
+    if (!limit_history_.empty() && limit_history_.back().input_ma == input &&
+        limit_history_.back().charge_ma == charge) {
+        return;
+    }
+    if (limit_history_.empty() && input == kResetInputLimitMa && charge == kResetChargeLimitMa) {
+        return;  // still the reset values
+    }
+    limit_history_.push_back(LimitChange{sim_now(), input, charge});
+}
 
 void Bq25798Model::switch_event(void* ctx) {
     auto* self = static_cast<Bq25798Model*>(ctx);

@@ -9,11 +9,11 @@ namespace sim::trace {
 
 namespace {
 
-constexpr const char* kNames[] = {"scl", "sda", "sclk", "mosi", "cs", "dc"};
-constexpr char kIds[] = {'!', '"', '#', '$', '%', '&'};
+constexpr const char* kNames[] = {"scl", "sda", "sclk", "mosi", "cs", "dc", "cc"};
+constexpr char kIds[] = {'!', '"', '#', '$', '%', '&', '\''};
 // Idle levels: the I2C lines pulled up, the SPI clock idle high (mode 3),
-// chip select released.
-constexpr bool kInitial[] = {true, true, true, false, true, false};
+// chip select released, the CC line idle low.
+constexpr bool kInitial[] = {true, true, true, false, true, false, false};
 constexpr size_t kSignals = static_cast<size_t>(BusSignal::kCount);
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sim/charger/bq25798_model.h>
 #include <sim/cpu.h>
 #include <sim/siwx917/siwx917.h>
+#include <sim/usbpd/cable.h>
 
 #include <array>
 #include <chrono>
@@ -66,6 +67,10 @@ struct Scenario {
     // The BQ25798 charger on I2C1; absent when unset (the board then has no
     // charger). "charger_<key>" lines set it (see sim/charger/bq25798_model.h).
     std::optional<sim::charger::ChargerScenario> charger;
+    // The Type-C cable with a USB-PD source at its far end; absent when
+    // unset (nothing plugged into UCPD1). "usbpd_<key>" lines set it (see
+    // sim/usbpd/cable.h).
+    std::optional<sim::usbpd::CableScenario> usbpd;
     // The card's writes stay in this process's memory (the image file is
     // only read; Board::models().card.save_image writes them out). For the
     // power-cut sweep, whose forks each hold the card as it was at a cut.
@@ -95,7 +100,8 @@ using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>
 // (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
 // siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h),
 // back_display_frame_sync (the controller's frame-sync period, default 10ms),
-// and charger_<key> for the charger (see sim/charger/bq25798_model.h).
+// charger_<key> for the charger (see sim/charger/bq25798_model.h) and
+// usbpd_<key> for the USB-PD source on the Type-C cable (sim/usbpd/cable.h).
 // Relative paths are taken relative to `base_dir` when it is given.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
                     const std::string& base_dir = "");
@@ -153,6 +159,9 @@ struct RunReport {
     // "power reset" (the run ends there; a power cycle does not boot again).
     std::string power_switch;
     uint64_t power_switch_cycle = 0;
+    // The power lines of the summary: the USB-PD source and its contracts,
+    // the charger's state and the limits the firmware gave it over time.
+    std::vector<std::string> power;
     // 0: until met; 2: the update failed; 3: the limit passed first or nothing
     // could happen any more; 4: crash. (1 is the runner's usage or input error.)
     int exit_status() const { return crashed ? 4 : until_met ? 0 : !failure_text.empty() ? 2 : 3; }

@@ -23,6 +23,8 @@
 #include <sim/spi/spi_controller.h>
 #include <sim/ssd1320/ssd1320_model.h>
 #include <sim/uart/uart.h>
+#include <sim/ucpd/ucpd.h>
+#include <sim/usbpd/cable.h>
 
 namespace sim::board {
 
@@ -70,7 +72,9 @@ struct Board::Models {
     sim::uart::Console console;
     std::unique_ptr<sim::siwx917::Siwx917Attachment> siwx917;  // when the scenario has one
     std::unique_ptr<sim::charger::Bq25798Model> charger;       // when the scenario has one
-    sim::ssd1320::Ssd1320 back_display;  // the back display's controller on SPI1, PC0 and PC5
+    sim::ssd1320::Ssd1320 back_display;        // the back display's controller on SPI1, PC0 and PC5
+    sim::ucpd::Ucpd ucpd;                      // UCPD1 on the CC pins
+    std::unique_ptr<sim::usbpd::Cable> cable;  // the PD source, when the scenario has one
 };
 
 }  // namespace sim::board

@@ -85,6 +85,16 @@ class Bq25798Model : public sim::i2c::I2cDevice {
     uint32_t charge_current_limit_ma() const;
     uint32_t charge_voltage_limit_mv() const;
     bool usb_present() const { return usb_; }
+    uint8_t charge_state() const { return charge_state_; }  // ChargeState of the scenario now
+
+    // The input and charge current limits each time a write by the firmware
+    // changed one of them (at the write's stop), from the run's start.
+    struct LimitChange {
+        uint64_t cycle;
+        uint32_t input_ma;
+        uint32_t charge_ma;
+    };
+    const std::vector<LimitChange>& limit_history() const { return limit_history_; }
 
     bool on_address(bool read) override;
     bool on_write(uint8_t byte) override;
@@ -117,6 +127,7 @@ class Bq25798Model : public sim::i2c::I2cDevice {
     uint8_t charge_state_ = 0;
     PowerSwitch pending_switch_ = PowerSwitch::Off;
     std::function<void(PowerSwitch)> power_listener_;
+    std::vector<LimitChange> limit_history_;
 };
 
 }  // namespace sim::charger

@@ -1,5 +1,6 @@
 // A pin-level trace of the board's serial buses, written as a VCD file:
-// SCL and SDA of I2C1, SCLK, MOSI, CS and D/C of SPI1.
+// SCL and SDA of I2C1, SCLK, MOSI, CS and D/C of SPI1, and the USB-PD CC
+// line as BMC.
 //
 // Bus models hand in every level change with its time in picoseconds of
 // virtual time (finer than a CPU cycle, so an 80 MHz clock keeps its two
@@ -14,7 +15,7 @@
 
 namespace sim::trace {
 
-enum class BusSignal : uint8_t { Scl, Sda, Sclk, Mosi, Cs, Dc, kCount };
+enum class BusSignal : uint8_t { Scl, Sda, Sclk, Mosi, Cs, Dc, Cc, kCount };
 
 // Picoseconds of virtual time at a CPU cycle.
 constexpr uint64_t cycle_ps(uint64_t cycle) { return cycle * 6250; }
