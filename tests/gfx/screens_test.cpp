@@ -1,9 +1,15 @@
-// Golden pictures of the updater's screens on both displays, compared pixel
-// for pixel with the committed PNGs.
+// Golden pictures of the update executor's scenes on both displays, the
+// scenes' own code driven through the scene manager as the executor drives
+// it, compared pixel for pixel with the committed PNGs.
 #include <gtest/gtest.h>
+#include <update_executor/scenes/update_executor_scene.h>
+#include <update_executor/update_executor_i.h>
+
+#include <filesystem>
 
 #include "gui_harness.h"
-#include "update_scenes.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -11,17 +17,37 @@ class Screens : public ::testing::Test {
   protected:
     void SetUp() override {
         GuiHarness& h = GuiHarness::get();
+        // The spinners the update installs, at their place on the card.
+        const fs::path animations = asset_root() + "/ext/apps_assets/shared/animations";
+        fs::create_directories(animations);
+        for (const char* name : {"spinner_front_8x8.anim", "spinner_back_16x16.anim"}) {
+            fs::copy_file(fs::path(T36_UI_ASSET_DIR) / "animations" / name, animations / name,
+                          fs::copy_options::overwrite_existing);
+        }
         lv_lock();
-        front_ = widget_alloc(h.root(LayerMain, GuiDisplayIdFront));
-        back_ = widget_alloc(h.root(LayerMain, GuiDisplayIdBack));
+        executor_.front_container = widget_alloc(h.root(LayerMain, GuiDisplayIdFront));
+        executor_.back_container = widget_alloc(h.root(LayerMain, GuiDisplayIdBack));
         lv_unlock();
+        executor_.scene_manager = scene_manager_alloc(update_executor_internal_scenes,
+                                                      UpdateExecutorSceneIdxsCount, &executor_);
+        scene_manager_next_scene(executor_.scene_manager, UpdateExecutorSceneIdxInstall);
     }
     void TearDown() override {
+        scene_manager_free(executor_.scene_manager);
         lv_lock();
-        widget_free(front_);
-        widget_free(back_);
+        widget_free(executor_.front_container);
+        widget_free(executor_.back_container);
         lv_unlock();
         GuiHarness::get().render();
+    }
+    // What the progress callback does with a report.
+    void report(uint32_t scene, const char* status, uint8_t percent) {
+        executor_.update_status = status;
+        executor_.update_percent = percent;
+        if (scene_manager_get_current_scene_id(executor_.scene_manager) != scene) {
+            scene_manager_replace_current_scene(executor_.scene_manager, scene);
+        }
+        scene_manager_handle_custom_event(executor_.scene_manager, 0);
     }
     void expect_screens(const std::string& name) {
         GuiHarness& h = GuiHarness::get();
@@ -29,10 +55,10 @@ class Screens : public ::testing::Test {
         EXPECT_EQ("", golden_compare(name + "_front", h.picture(GuiDisplayIdFront)));
         EXPECT_EQ("", golden_compare(name + "_back", h.picture(GuiDisplayIdBack)));
     }
-    Widget* front_ = nullptr;
-    Widget* back_ = nullptr;
+    UpdateExecutor executor_{};
 };
 
+// The percentages and the update task's own status texts.
 struct InstallCase {
     uint8_t percent;
     const char* status;
@@ -42,43 +68,61 @@ struct InstallCase {
 class InstallScreens : public Screens, public ::testing::WithParamInterface<InstallCase> {};
 
 TEST_P(InstallScreens, MatchGolden) {
-    InstallScene scene;
-    lv_lock();
-    install_scene_enter(&scene, front_, back_);
-    install_scene_update(&scene, GetParam().percent, GetParam().status);
-    lv_unlock();
+    report(UpdateExecutorSceneIdxInstall, GetParam().status, GetParam().percent);
     expect_screens(GetParam().name);
-    lv_lock();
-    install_scene_exit(&scene);
-    lv_unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Percent, InstallScreens,
-                         ::testing::Values(InstallCase{0, "Checking update", "install_0"},
-                                           InstallCase{37, "Writing firmware", "install_37"},
-                                           InstallCase{100, "Copying resources", "install_100"}),
+                         ::testing::Values(InstallCase{0, "Loading update manifest", "install_0"},
+                                           InstallCase{37, "Writing flash", "install_37"},
+                                           InstallCase{100, "Extracting resources", "install_100"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Screens, FailureMatchesGolden) {
-    FailureScene scene;
-    lv_lock();
-    failure_scene_enter(&scene, front_, back_, "Manifest pointer error\n#[1-15]");
-    lv_unlock();
-    expect_screens("failure");
-    lv_lock();
-    failure_scene_exit(&scene);
-    lv_unlock();
+// One failure per stage group, with the task's error text and stage code.
+struct FailureCase {
+    const char* status;
+    const char* name;
+};
+
+class FailureScreens : public Screens, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureScreens, MatchGoldenAndIgnoreLaterEvents) {
+    report(UpdateExecutorSceneIdxInstall, "Loading update manifest", 12);
+    report(UpdateExecutorSceneIdxFailure, GetParam().status, 12);
+    expect_screens(GetParam().name);
+    // A later event leaves the text the scene was entered with.
+    report(UpdateExecutorSceneIdxFailure, "Error", 13);
+    expect_screens(GetParam().name);
 }
 
-TEST_F(Screens, SuccessMatchesGolden) {
-    SuccessScene scene;
-    lv_lock();
-    success_scene_enter(&scene, front_, back_);
-    lv_unlock();
+INSTANTIATE_TEST_SUITE_P(
+    StageGroup, FailureScreens,
+    ::testing::Values(FailureCase{"Manifest pointer error\n#[1-15]", "failure_manifest"},
+                      FailureCase{"Flash write error\n#[3-42]", "failure_firmware"},
+                      FailureCase{"NWP write error\n#[5-8]", "failure_siwx917"},
+                      FailureCase{"SD unpack error\n#[11-64]", "failure_resources"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Screens, SuccessShowsTheCheckmarksFromTheCard) {
+    report(UpdateExecutorSceneIdxInstall, "Extracting resources", 99);
+    scene_manager_replace_current_scene(executor_.scene_manager, UpdateExecutorSceneIdxSuccess);
     expect_screens("success");
-    lv_lock();
-    success_scene_exit(&scene);
-    lv_unlock();
+}
+
+TEST_F(Screens, RebootSpinnersTurn) {
+    scene_manager_replace_current_scene(executor_.scene_manager, UpdateExecutorSceneIdxSuccess);
+    scene_manager_replace_current_scene(executor_.scene_manager, UpdateExecutorSceneIdxReboot);
+    GuiHarness& h = GuiHarness::get();
+    // The players draw their first frame at the first timer run.
+    h.advance(10);
+    expect_screens("reboot_0");
+    const Picture front = h.picture(GuiDisplayIdFront);
+    const Picture back = h.picture(GuiDisplayIdBack);
+    // The front spinner plays at 8 frames a second, the back one at 12.
+    h.advance(250);
+    expect_screens("reboot_1");
+    EXPECT_NE(front.rgba, h.picture(GuiDisplayIdFront).rgba);
+    EXPECT_NE(back.rgba, h.picture(GuiDisplayIdBack).rgba);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "toka_stand_in.h"
 
 #include <dirent.h>
+#include <gui/gui.h>
+#include <lvgl.h>
 #include <storage/storage.h>
 #include <sys/stat.h>
 #include <toka/core/check.h>
@@ -219,4 +221,14 @@ FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* filei
     fileinfo->flags = S_ISDIR(st.st_mode) ? FSF_DIRECTORY : 0;
     fileinfo->size = (uint64_t)st.st_size;
     return FSE_OK;
+}
+
+// The GUI service's lock: the library's own, which the harness's displays use.
+void gui_lock(Gui* gui) {
+    (void)gui;
+    lv_lock();
+}
+void gui_unlock(Gui* gui) {
+    (void)gui;
+    lv_unlock();
 }
