@@ -1,32 +1,40 @@
 // Render time of whole frames with the install screen on both displays, and
 // how many pixels each step of the progress bar redraws.
 #include <benchmark/benchmark.h>
+#include <update_executor/scenes/update_executor_scene.h>
+#include <update_executor/update_executor_i.h>
 
 #include "gui_harness.h"
-#include "update_scenes.h"
 
 namespace {
 
+// The update executor's install scene, driven as its progress callback
+// drives it (its handlers take the library's lock themselves).
 struct Install {
-    InstallScene scene;
-    Widget* front;
-    Widget* back;
+    UpdateExecutor executor{};
     Install() {
         GuiHarness& h = GuiHarness::get();
         lv_lock();
-        front = widget_alloc(h.root(LayerMain, GuiDisplayIdFront));
-        back = widget_alloc(h.root(LayerMain, GuiDisplayIdBack));
-        install_scene_enter(&scene, front, back);
-        install_scene_update(&scene, 37, "Writing firmware");
+        executor.front_container = widget_alloc(h.root(LayerMain, GuiDisplayIdFront));
+        executor.back_container = widget_alloc(h.root(LayerMain, GuiDisplayIdBack));
         lv_unlock();
+        executor.scene_manager = scene_manager_alloc(update_executor_internal_scenes,
+                                                     UpdateExecutorSceneIdxsCount, &executor);
+        scene_manager_next_scene(executor.scene_manager, UpdateExecutorSceneIdxInstall);
+        update(37);
         h.render();
     }
     ~Install() {
+        scene_manager_free(executor.scene_manager);
         lv_lock();
-        install_scene_exit(&scene);
-        widget_free(front);
-        widget_free(back);
+        widget_free(executor.front_container);
+        widget_free(executor.back_container);
         lv_unlock();
+    }
+    void update(uint8_t percent) {
+        executor.update_status = "Writing flash";
+        executor.update_percent = percent;
+        scene_manager_handle_custom_event(executor.scene_manager, 0);
     }
 };
 
@@ -56,8 +64,8 @@ void BM_PercentStep(benchmark::State& state) {
     h.reset_flush_stats();
     for (auto _ : state) {
         percent = (percent + 1) % 101;
+        install.update(static_cast<uint8_t>(percent));
         lv_lock();
-        install_scene_update(&install.scene, (uint8_t)percent, "Writing firmware");
         lv_refr_now(h.display(GuiDisplayIdFront));
         lv_refr_now(h.display(GuiDisplayIdBack));
         lv_unlock();

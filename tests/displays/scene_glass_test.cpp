@@ -1,5 +1,5 @@
 // The update's screens on the board, end to end: a client builds each screen
-// under the GUI lock; the GUI renders it and flushes the back frame; the back
+// (its scenes under the GUI lock); the GUI renders it and flushes the back frame; the back
 // display service writes it at the next frame-sync edge; the SSD1320 model
 // shows it. Checked per screen: the glass is the upper four bits of the GUI's
 // back frame, it changed one frame-sync edge plus the frame's write time
@@ -85,9 +85,7 @@ TEST(DisplayScreens, EachScreenReachesTheGlassAsGolden) {
         toka_delay_ms(100);  // the first frames of the start-up are out
         for (const NamedScreen& s : kGoldenScreens) {
             Step step;
-            gui_lock(gui);
             screen_show(gui, s.scene, s.percent);
-            gui_unlock(gui);
             step.shown = sim_now();
             toka_delay_ms(100);  // refresh, flush, the next edge, the write
             gui_lock(gui);

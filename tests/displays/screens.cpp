@@ -1,6 +1,7 @@
 #include "screens.h"
 
-#include "update_scenes.h"
+#include <update_executor/scenes/update_executor_scene.h>
+#include <update_executor/update_executor_i.h>
 
 namespace display_test {
 
@@ -12,48 +13,42 @@ const NamedScreen kGoldenScreens[5] = {
 
 namespace {
 
-bool g_up = false;
-SceneId g_scene;
-InstallScene g_install;
-FailureScene g_failure;
-SuccessScene g_success;
+// The update executor's own screens and scenes, without its update task.
+UpdateExecutor* g_executor = nullptr;
 
-void leave() {
-    if (!g_up) return;
-    switch (g_scene) {
-        case SceneId::Install:
-            install_scene_exit(&g_install);
-            break;
-        case SceneId::Failure:
-            failure_scene_exit(&g_failure);
-            break;
-        case SceneId::Success:
-            success_scene_exit(&g_success);
-            break;
-    }
-    g_up = false;
+// A report of the update task at `percent`, with the status text its stage
+// shows.
+struct InstallReport {
+    UpdateExecutorTaskStage stage;
+    const char* status;
+};
+
+InstallReport install_report(uint8_t percent) {
+    if (percent == 0) return {UpdateExecutorTaskStageReadManifest, "Loading update manifest"};
+    if (percent < 50) return {UpdateExecutorTaskStageFlashWrite, "Writing flash"};
+    return {UpdateExecutorTaskStageResourcesFileUnpack, "Extracting resources"};
 }
 
 }  // namespace
 
 void screen_show(Gui* gui, SceneId scene, uint8_t percent) {
-    GuiLayer* main = gui_get_layer(gui, GuiLayerIdMain);
-    Widget* front = gui_layer_get_root_widget(main, GuiDisplayIdFront);
-    Widget* back = gui_layer_get_root_widget(main, GuiDisplayIdBack);
-    if (g_up && g_scene != scene) leave();
-    const bool enter = !g_up;
-    g_up = true;
-    g_scene = scene;
+    (void)gui;  // the executor opens the record itself
+    if (g_executor == nullptr) g_executor = update_executor_alloc_screens();
     switch (scene) {
-        case SceneId::Install:
-            if (enter) install_scene_enter(&g_install, front, back);
-            install_scene_update(&g_install, percent, "Installing resources");
+        case SceneId::Install: {
+            const InstallReport report = install_report(percent);
+            update_executor_task_on_progress(report.status, report.stage, percent, g_executor);
             break;
+        }
         case SceneId::Failure:
-            if (enter) failure_scene_enter(&g_failure, front, back, "No DFU file #[1-55]");
+            update_executor_task_on_progress("Manifest pointer error\n#[1-15]",
+                                             UpdateExecutorTaskStageError, percent, g_executor);
             break;
         case SceneId::Success:
-            if (enter) success_scene_enter(&g_success, front, back);
+            // The completed report itself would hold the caller for the
+            // success and reboot pauses; the scene change is the same.
+            scene_manager_replace_current_scene(g_executor->scene_manager,
+                                                UpdateExecutorSceneIdxSuccess);
             break;
     }
 }
