@@ -63,8 +63,10 @@ std::string BusTrace::vcd() const {
         out += kIds[s];
         out += '\n';
     }
-    // A last time stamp, so that a reader sees the final levels last.
-    std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(stamp + 1000));
+    // A last time stamp 2 ms on, so that a reader sees the final levels
+    // last and a decoder that ends a frame on an idle line (USB-PD after
+    // 1 ms) sees the last one end.
+    std::snprintf(line, sizeof line, "#%llu\n", static_cast<unsigned long long>(stamp + 2000000));
     out += line;
     return out;
 }
