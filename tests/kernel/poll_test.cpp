@@ -218,4 +218,114 @@ TEST_F(Poll, OneStepWaitEndsWhereTheDevicesLoopEnds) {
     }
 }
 
+// ll::poll_between: a step between the reads that yields and checks a
+// time-out in ticks (the wait of the RTC's shadow registers).
+struct BetweenCase {
+    const char* name;
+    uint64_t clear_at;       // event clearing BUSY (0: none)
+    uint32_t timeout_ticks;  // the step ends the wait once more ticks than this have passed
+    bool peer;               // a task of the same priority reads the register and yields, 40 times
+    bool clear_by_task;      // a higher-priority task wakes after 3 ticks and clears BUSY
+    uint64_t irq_at;         // an unrelated interrupt during the poll (0: none)
+    uint64_t limit;          // the run's virtual-time limit (0: none)
+};
+
+struct BetweenResult {
+    Result r;
+    uint64_t peer_reads = 0;
+    bool operator==(const BetweenResult&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const BetweenResult& b) {
+    return os << b.r << " peer reads " << b.peer_reads;
+}
+
+BetweenResult run_between(const BetweenCase& c, bool primitive) {
+    StatusModel model;
+    BetweenResult b;
+    Result& r = b.r;
+    status = kBusy;
+    sim_board_config(SimBoardConfig{c.limit, false});
+    r.outcome = sim_run_in_task([&] {
+        if (c.clear_at != 0) sim_event_schedule(c.clear_at, clear_status, nullptr);
+        if (c.irq_at != 0) {
+            kt::install_irq<41>(2, [&r] { r.handler_at = sim_now(); });
+            sim_event_schedule(c.irq_at, raise_line, line_arg(41));
+        }
+        if (c.peer) {
+            kt::spawn("peer", 10, [&b] {
+                for (int i = 0; i < 40; i++) {
+                    status_reg().read();
+                    b.peer_reads++;
+                    k_task_yield();
+                }
+                for (;;) k_task_delay(1000);
+            });
+        }
+        if (c.clear_by_task) {
+            kt::spawn("clearer", 20, [] {
+                k_task_delay(3);
+                status_reg().write(0);
+            });
+        }
+        const uint32_t start = k_tick_get();
+        const uint64_t accesses = sim_stats().accesses;
+        const auto idle = [](uint32_t v) { return (v & kBusy) == 0; };
+        const auto step = [&] {
+            if (k_tick_get() - start > c.timeout_ticks) return false;
+            k_task_yield();
+            return true;
+        };
+        uint32_t last = 0;
+        if (primitive) {
+            r.matched = ll::poll_between(status_reg(), idle, step, &last);
+        } else {
+            for (;;) {
+                last = status_reg().read();
+                if (idle(last)) {
+                    r.matched = true;
+                    break;
+                }
+                if (!step()) break;
+            }
+        }
+        r.end = sim_now();
+        r.last = last;
+        r.accesses = sim_stats().accesses - accesses;
+    });
+    r.end_cycles = sim_board_end_cycles();
+    sim_board_config(SimBoardConfig{});
+    return b;
+}
+
+TEST_F(Poll, WaitWithAStepBetweenReadsEndsWhereTheLoopEnds) {
+    const BetweenCase cases[] = {
+        {"flag clears at an event", 100003, 1000, false, false, 0, 0},
+        {"time-out in ticks before the event", 5000000, 20, false, false, 0, 0},
+        {"no event pending", 0, 7, false, false, 0, 0},
+        {"a task of the same priority runs between the reads", 300001, 1000, true, false, 0, 0},
+        {"task clears the flag", 0, 1000, false, true, 0, 0},
+        {"interrupt during the poll", 400000, 1000, false, false, 123461, 0},
+        {"limit inside the poll", 0, 100000, false, false, 0, 777777},
+    };
+    for (const BetweenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BetweenResult stepped = run_between(c, false);
+        EXPECT_EQ(run_between(c, true), stepped);
+        if (c.limit != 0) {
+            EXPECT_EQ(stepped.r.outcome, SimOutcome::Limit);
+        } else if (c.clear_at != 0 && c.clear_at < c.timeout_ticks * SIM_CYCLES_PER_MS) {
+            EXPECT_TRUE(stepped.r.matched);
+            EXPECT_GE(stepped.r.end, c.clear_at);
+        }
+        if (c.timeout_ticks < 100) {
+            EXPECT_FALSE(stepped.r.matched);
+            EXPECT_GT(stepped.r.end, c.timeout_ticks * SIM_CYCLES_PER_MS);
+        }
+        if (c.peer) {
+            EXPECT_EQ(stepped.peer_reads, 40u);
+        }
+    }
+}
+
 }  // namespace

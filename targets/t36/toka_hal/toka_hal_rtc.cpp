@@ -1,4 +1,5 @@
 #include <ll/bkpsram.h>
+#include <ll/poll.h>
 #include <ll/rcc.h>
 #include <ll/rtc.h>
 #include <toka/core/check.h>
@@ -120,12 +121,16 @@ DateTimeMs toka_hal_rtc_get_datetime(void) {
     uint32_t dr;
     const uint32_t start = toka_get_tick();
     for (;;) {
-        while ((RTC->ICSR.read() & ll::RTC_ICSR_RSF) == 0) {
-            if (toka_get_tick() - start > kSyncTimeoutMs) {
-                toka_crash("RTC sync timeout: RS flag not set in time");
-            }
-            toka_thread_yield();
-        }
+        // Other tasks run while the shadow registers resynchronise.
+        ll::poll_between(
+            RTC->ICSR, [](uint32_t icsr) { return (icsr & ll::RTC_ICSR_RSF) != 0; },
+            [start] {
+                if (toka_get_tick() - start > kSyncTimeoutMs) {
+                    toka_crash("RTC sync timeout: RS flag not set in time");
+                }
+                toka_thread_yield();
+                return true;
+            });
         TokaCriticalSection critical;
         if ((RTC->ICSR.read() & ll::RTC_ICSR_RSF) == 0) {
             continue;  // the shadow registers were cleared meanwhile

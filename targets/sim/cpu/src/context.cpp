@@ -42,6 +42,9 @@ struct SimContext {
 };
 
 namespace sim {
+
+uint64_t stat_switches = 0;
+
 namespace {
 
 #if defined(SIM_ASAN)
@@ -89,6 +92,7 @@ void reap_zombie() {
 }
 
 void switch_to(SimContext* to) {
+    stat_switches++;
     SimContext* from = current;
     current = to;
     if (from->destroy_pending) zombie = from;

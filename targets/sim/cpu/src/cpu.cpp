@@ -281,7 +281,7 @@ bool sim_event_cancel(SimEventId id) { return cpu.events.cancel(id); }
 bool sim_in_device_context() { return cpu.in_device_context; }
 
 SimStats sim_stats() {
-    return SimStats{sim::stat_accesses, sim::stat_events, sim::stat_exceptions};
+    return SimStats{sim::stat_accesses, sim::stat_events, sim::stat_exceptions, sim::stat_switches};
 }
 
 // ---- Interrupts ---------------------------------------------------------------------

@@ -143,7 +143,8 @@ uint32_t context_busy_line(const SimContext* context);
 extern uint64_t stat_accesses;
 extern uint64_t stat_events;
 extern uint64_t stat_exceptions;
-bool firmware_ready();  // a firmware context runs (not an event, not the host)
+extern uint64_t stat_switches;  // context switches
+bool firmware_ready();          // a firmware context runs (not an event, not the host)
 // Whether nothing would happen at a checkpoint now: no pending end, no
 // exception that may be taken.
 bool quiet_now();

@@ -137,3 +137,40 @@ bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const vo
         if (deadline_passed(deadline)) return false;
     }
 }
+
+bool sim_mmio_poll_between(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
+                           SimPollBetween between, void* between_ctx, uint32_t* value) {
+    // The cost of the last iteration, when it was one that repeats as it
+    // was: started quiet, fired nothing and ran no other context.
+    bool repeats = false;
+    uint64_t period = 0, accesses = 0, exceptions = 0;
+    const SimPollDeadline forever{};
+    for (;;) {
+        const bool quiet = sim::firmware_ready() && sim::quiet_now();
+        uint32_t v = 0;
+        uint64_t stable_until = 0;
+        if (repeats && quiet && sim::mmio_peek(address, bytes, &v, &stable_until) &&
+            stable_until > cpu.now && !match(ctx, v)) {
+            const uint64_t k = sim::skippable(stable_until, forever, period, 0);
+            if (k > 0) {
+                cpu.now += k * period;
+                sim::stat_accesses += k * accesses;
+                sim::stat_exceptions += k * exceptions;
+                continue;
+            }
+        }
+        const uint64_t start = cpu.now;
+        const uint64_t systick = cpu.systick_next;
+        const SimStats before = sim_stats();
+        v = sim_mmio_read(address, bytes);
+        *value = v;
+        if (match(ctx, v)) return true;
+        if (!between(between_ctx)) return false;
+        const SimStats after = sim_stats();
+        repeats = quiet && after.events == before.events && after.switches == before.switches &&
+                  cpu.systick_next == systick && cpu.now > start;
+        period = cpu.now - start;
+        accesses = after.accesses - before.accesses;
+        exceptions = after.exceptions - before.exceptions;
+    }
+}

@@ -84,6 +84,7 @@ Rtc::Rtc(RtcConfig config) : config_(std::move(config)) {
     ll::bkpsram();  // the backup SRAM exists from here on
     if (!config_.state_path.empty()) load_state(config_.state_path);
     sim_mmio_map(ll::RTC_BASE, kRtcWindow, rtc_read, rtc_write, this);
+    sim_mmio_set_stable(ll::RTC_BASE, rtc_stable);
     sim_mmio_map(ll::TAMP_BASE, kTampWindow, tamp_read, tamp_write, this);
     sim_on_run_start([](void* ctx) { static_cast<Rtc*>(ctx)->run_started(); }, this);
     sim_on_run_end([](void* ctx) { static_cast<Rtc*>(ctx)->run_ended(); }, this);
@@ -308,6 +309,17 @@ uint32_t Rtc::rtc_read(void* ctx, uint32_t offset, uint32_t) {
         default:
             return 0;
     }
+}
+
+// ICSR changes without a write only when RSF comes up; the calendar
+// registers are not read without effect, so they are never stable.
+uint64_t Rtc::rtc_stable(void* ctx, uint32_t offset, uint32_t) {
+    const auto* self = static_cast<const Rtc*>(ctx);
+    if (offset != 0x0C) return 0;
+    if (self->init_mode_ || self->lse_now() >= self->rsf_from_lse_) return UINT64_MAX;
+    // The first cycle whose crystal count reaches rsf_from_lse_.
+    const uint64_t periods = self->rsf_from_lse_ - self->lse_base_;
+    return (periods * SIM_CPU_HZ + kLseHz - 1) / kLseHz;
 }
 
 void Rtc::rtc_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {

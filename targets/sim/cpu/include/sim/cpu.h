@@ -233,13 +233,31 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
 bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const void* ctx,
                      SimPollDeadline* deadline, uint32_t* value);
 
+// The same loop on a register with a step between the reads that may yield
+// the processor to other tasks and may end the wait:
+//     for (;;) {
+//         v = read(address);
+//         if (match(ctx, v)) return true;
+//         if (!between(between_ctx)) return false;
+//     }
+// `between` may depend on time only through the kernel's tick (a time-out
+// in ticks) and may have no effect besides yielding. An iteration in which
+// nothing fired, no other context ran and the register kept a value that
+// does not match is repeated in one step up to the next event, SysTick or
+// time limit, or until the register's model says its value may change, at
+// the cost in cycles, accesses and exceptions the iteration had.
+using SimPollBetween = bool (*)(void* ctx);
+bool sim_mmio_poll_between(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
+                           SimPollBetween between, void* between_ctx, uint32_t* value);
+
 // Counters of the engine's work since the process started, for benchmarks:
-// register accesses (those a poll took in one step included), events run
-// and exceptions taken.
+// register accesses (those a poll took in one step included), events run,
+// exceptions taken and switches between contexts.
 struct SimStats {
     uint64_t accesses;
     uint64_t events;
     uint64_t exceptions;
+    uint64_t switches;
 };
 SimStats sim_stats();
 

@@ -94,6 +94,34 @@ bool poll(const Reg<T>& reg, Match match, PollDeadline& d, T* last_value = nullp
 #endif
 }
 
+// The wait of `poll` without a cycle-counter deadline, with a step between
+// the reads: `between()` runs after each read that does not match; it may
+// yield the processor (other tasks run meanwhile) and check a time-out that
+// moves with the kernel tick, and ends the wait by returning false. It must
+// have no other effect. On the virtual board the iterations in which nothing
+// else runs and the register holds are taken in one step, as by `poll`.
+template <class T, class Match, class Between>
+bool poll_between(const Reg<T>& reg, Match match, Between between, T* last_value = nullptr) {
+#if defined(__arm__)
+    for (;;) {
+        const T v = reg.read();
+        if (last_value != nullptr) *last_value = v;
+        if (match(v)) return true;
+        if (!between()) return false;
+    }
+#else
+    uint32_t v = 0;
+    const bool matched = sim_mmio_poll_between(
+        reg.address(), sizeof(T),
+        [](const void* ctx, uint32_t value) {
+            return (*static_cast<const Match*>(ctx))(static_cast<T>(value));
+        },
+        &match, [](void* ctx) { return (*static_cast<Between*>(ctx))(); }, &between, &v);
+    if (last_value != nullptr) *last_value = static_cast<T>(v);
+    return matched;
+#endif
+}
+
 // The same wait on a word of memory that an interrupt handler or another
 // context sets (a volatile flag): each iteration reads the word, then checks
 // the deadline. Use a cycle-counter deadline; the read itself takes no time.

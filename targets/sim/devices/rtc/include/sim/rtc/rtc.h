@@ -73,6 +73,7 @@ class Rtc {
     static bool is_state_file(const std::string& path, std::string* error);
 
     static uint32_t rtc_read(void* ctx, uint32_t offset, uint32_t bytes);
+    static uint64_t rtc_stable(void* ctx, uint32_t offset, uint32_t bytes);
     static void rtc_write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
     static uint32_t tamp_read(void* ctx, uint32_t offset, uint32_t bytes);
     static void tamp_write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
