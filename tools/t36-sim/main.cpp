@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "picture_output.h"
 #include "powercut_sweep.h"
 #include "tool_cli.h"
 
@@ -27,6 +29,7 @@ constexpr const char* kUsage =
     "usage: t36-sim --card IMAGE [--flash FLASH] [--scenario FILE]\n"
     "               [--until reset|halt|LOG-TEXT|TIME] [--limit TIME] [--state FILE]\n"
     "               [--color auto|always|never] [--quiet] [--trace FILE.vcd]\n"
+    "               [--frames DIR] [--gif FILE] [--view]\n"
     "\n"
     "Boots the T36 updater image on the virtual board and prints its console,\n"
     "then a summary: the outcome, the virtual time of each update stage and the\n"
@@ -48,7 +51,9 @@ constexpr const char* kUsage =
     "                    Type-C cable: 5v, 9v, pps, pd20, or one with faults:\n"
     "                    refusing, soft_reset, hard_resetting, retrying),\n"
     "                    usbpd_cc (1|2), usbpd_rp (usb|1.5a|3a), usbpd_plug and\n"
-    "                    usbpd_unplug (TIME); options given here win\n"
+    "                    usbpd_unplug (TIME), back_display_frame_sync (the back\n"
+    "                    display controller's frame-sync period, 1ms..1s,\n"
+    "                    default 10ms); options given here win\n"
     "  --state FILE      backup domain (RTC, backup registers, backup SRAM) kept\n"
     "                    between runs; created when missing, and an existing file\n"
     "                    must be one t36-sim wrote\n"
@@ -61,6 +66,13 @@ constexpr const char* kUsage =
     "  --trace FILE.vcd  pin-level trace of I2C1 (scl, sda), SPI1 (sclk, mosi,\n"
     "                    cs, dc) and the USB-PD CC line (cc, BMC) as a VCD file,\n"
     "                    written when the run ends\n"
+    "  --frames DIR      a PNG of each panel whenever its glass changes (4x,\n"
+    "                    named by virtual time: back_00012.345678s.png,\n"
+    "                    front_...); the folder is made when missing\n"
+    "  --gif FILE        an animated GIF of the whole run, back panel above the\n"
+    "                    front one, one frame per change, delays in virtual time\n"
+    "  --view            both panels live in the terminal (24-bit colour) above\n"
+    "                    the console lines\n"
     "  --version         the build this tool comes from\n"
     "\n"
     "Power cuts (the card, flash and state files given are not changed):\n"
@@ -174,6 +186,7 @@ int main(int argc, char** argv) {
     scenario.siwx917.emplace();
     std::string card, flash, state, scenario_file, until, limit, color = "auto", trace_path;
     bool quiet = false;
+    PictureOptions pictures;
     bool sweep = false;
     SweepOptions sweep_options;
     sweep_options.self = argv[0];
@@ -218,6 +231,12 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--trace") {
             ok = value(&trace_path);
+        } else if (arg == "--frames") {
+            ok = value(&pictures.frames_dir);
+        } else if (arg == "--gif") {
+            ok = value(&pictures.gif_path);
+        } else if (arg == "--view") {
+            pictures.view = true;
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--powercut-sweep") {
@@ -273,6 +292,8 @@ int main(int argc, char** argv) {
     if (!trace_path.empty() && !sim::trace::BusTrace::can_write(trace_path, &error)) {
         return usage_error("--trace: " + error);
     }
+    error = picture_check(pictures);
+    if (!error.empty()) return usage_error(error);
 
     if (sweep) {
         sweep_options.scenario = scenario;
@@ -286,8 +307,12 @@ int main(int argc, char** argv) {
     ColorFilter filter(colors);
     sim::board::RunReport report;
     sim::trace::BusTrace trace;
+    std::string pictures_line;
     try {
         sim::board::Board board(scenario);
+        std::unique_ptr<PictureOutput> picture_output;
+        if (pictures.any())
+            picture_output = std::make_unique<PictureOutput>(pictures, board.models());
         if (!trace_path.empty()) {
             board.models().i2c.set_trace(&trace);
             board.models().spi.set_trace(&trace);
@@ -303,6 +328,12 @@ int main(int argc, char** argv) {
         board.models().i2c.set_trace(nullptr);
         board.models().spi.set_trace(nullptr);
         board.models().ucpd.set_trace(nullptr);
+        if (picture_output) {
+            if (!picture_output->finish(report.end_cycle, &error)) return input_error(error);
+            pictures_line = "pictures: " + std::to_string(picture_output->changes("back")) +
+                            " changes of the back glass, " +
+                            std::to_string(picture_output->changes("front")) + " of the front\n";
+        }
     } catch (const std::exception& e) {
         std::fflush(stdout);
         return input_error(e.what());
@@ -311,6 +342,7 @@ int main(int argc, char** argv) {
     if (!trace_path.empty() && !trace.write_file(trace_path, &error)) return input_error(error);
     std::fputs("\n", stdout);
     std::fputs(sim::board::format_summary(report).c_str(), stdout);
+    std::fputs(pictures_line.c_str(), stdout);
     std::fflush(stdout);
     return report.exit_status();
 }
