@@ -8,6 +8,7 @@
 #include <kernel/kernel.h>
 #include <ll/core_regs.h>
 #include <sim/cpu.h>
+#include <sim/flash/flash_controller.h>
 #include <toka/core/check.h>
 #include <toka/core/log.h>
 #include <toka_hal/toka_hal_cortex.h>
@@ -36,6 +37,7 @@ struct FaultRun {
 // Boots a task as the start-up would (vector table, cycle counter, log, MPU)
 // and runs `body` in it.
 FaultRun run_fault(void (*body)(), bool debug_flag) {
+    sim::flash::FlashController flash;  // the processor set-up turns on prefetch and the cache
     FaultRun run{};
     sink = &run.log;
     fault_body = body;

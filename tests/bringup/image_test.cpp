@@ -1,14 +1,24 @@
 // The whole image (board start-up and the generated service table) boots on
 // the virtual board through the full early and thread start-up.
 #include <gtest/gtest.h>
+#include <ll/core_regs.h>
+#include <ll/flash.h>
+#include <ll/rcc_bits.h>
 #include <sim/board/board.h>
 #include <sim/board/models.h>
+#include <sim/misc/board_models.h>
+#include <toka/core/log.h>
+#include <toka_hal/toka_hal_bus.h>
+#include <toka_hal/toka_hal_clock.h>
+#include <toka_hal/toka_hal_cortex.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "board.h"
 
 namespace {
 
@@ -48,6 +58,9 @@ TEST(Image, BootsThroughTheWholeStartUp) {
         "[MPU] \x1b[0mInitialization successful",
         "[TokaHalOs] \x1b[0mInit OK",
         "[TokaHalClock] \x1b[0mInit OK",
+        "[TokaHalRtc] \x1b[0mInit OK",
+        "[TokaHalSpiConfig] \x1b[0mInit OK",
+        "[TokaHalI2c] \x1b[0mInit OK",
         "[TokaHalUsb] \x1b[0mInit OK",
         "[TokaHalSAI] \x1b[0mmckdiv: 14, real_freq: 44642",
         "[TokaHalSAI] \x1b[0merror: 1.23%",
@@ -66,6 +79,49 @@ TEST(Image, BootsThroughTheWholeStartUp) {
     // The clock tree the board runs on.
     auto& models = board.models();
     EXPECT_EQ(models.rcc.sysclk_hz(), 160000000u);
+}
+
+// The processor and clock state the reset path leaves, on the models a
+// booting image touches: what a jump from another image or a reset of the
+// core alone would otherwise leave behind.
+TEST(Image, ResetPathLeavesClockTreeCachesAndDebugAsStated) {
+    sim::misc::BoardModels models;
+    static uint64_t sysclk_after;
+    static uint32_t cr_after, cfgr2_after, pll1cfgr_after, acr, icache_cr, dbg_on, dbg_off;
+    static const sim::rcc::Rcc* rcc;
+    rcc = &models.platform.rcc;
+    const SimOutcome outcome = sim_run_in_task([] {
+        toka_log_init();
+        // A tree at full speed, as the last image left it.
+        toka_hal_clock_init_early();
+        toka_hal_bus_init_early();
+        toka_hal_clock_init();
+        SystemInit();
+        sysclk_after = rcc->sysclk_hz();
+        ll::RccRegs* regs = LL_PERIPH(ll::RccRegs, ll::RCC_BASE);
+        cr_after = regs->CR.read();
+        cfgr2_after = regs->CFGR2.read();
+        pll1cfgr_after = regs->PLL1CFGR.read();
+        toka_hal_cortex_init_early();
+        acr = FLASH->ACR.read();
+        icache_cr = ICACHE->CR.read();
+        toka_hal_debug_enable();
+        dbg_on = DBGMCU->CR.read();
+        toka_hal_debug_disable();
+        dbg_off = DBGMCU->CR.read();
+    });
+    ASSERT_EQ(outcome, SimOutcome::Stopped) << sim_board_end_reason();
+    EXPECT_EQ(sysclk_after, 4000000u);
+    EXPECT_EQ(cr_after & (ll::RCC_CR_HSEON | ll::RCC_CR_PLL1ON | ll::RCC_CR_HSION), 0u);
+    EXPECT_EQ(cr_after & (ll::RCC_CR_MSISON | ll::RCC_CR_MSIKON),
+              ll::RCC_CR_MSISON | ll::RCC_CR_MSIKON);
+    EXPECT_EQ(cfgr2_after, 0u);
+    EXPECT_EQ(pll1cfgr_after, 0u);
+    EXPECT_NE(acr & ll::FLASH_ACR_PRFTEN, 0u);
+    EXPECT_EQ(icache_cr & (ll::ICACHE_CR_EN | ll::ICACHE_CR_WAYSEL), ll::ICACHE_CR_EN);
+    const uint32_t low_power = ll::DBGMCU_CR_DBG_STOP | ll::DBGMCU_CR_DBG_STANDBY;
+    EXPECT_EQ(dbg_on & low_power, low_power);
+    EXPECT_EQ(dbg_off & low_power, 0u);
 }
 
 }  // namespace

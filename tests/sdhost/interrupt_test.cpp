@@ -22,9 +22,11 @@ void record_isr(void* context) {
     ++g_calls;
 }
 
-// Runs `body` in a firmware task with the console captured.
+// Runs `body` in a firmware task with the console captured (the processor
+// set-up of start_console turns on flash prefetch and the instruction cache).
 template <class F>
 SimOutcome run(F&& body) {
+    sim::flash::FlashController flash;
     console().clear();
     return sim_run_in_task([&] {
         start_console();

@@ -37,21 +37,21 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 1493965624
-stage 1 at 38149352 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39023792 bus 359420 card 2191328 read 473440 write 0 flash 0
-stage 2 at 40078880 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 42964640 bus 1188852 card 3353732 read 1620004 write 0 flash 0
-stage 4 at 134842408 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
-stage 5 at 137687048 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
-stage 6 at 207862378 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 6 at 372273472 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 7 at 373807216 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 8 at 431941584 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 8 at 596266536 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 11 at 597552960 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
-stage 12 at 605462736 bus 4204400 card 11724204 read 4899252 write 4901848 flash 88826880
-totals bus 4208568 card 11779244 read 4899252 write 4955112 flash 88826880
+constexpr const char* kReference = R"(outcome Reset at 1493965944
+stage 1 at 38149672 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39024112 bus 359420 card 2191328 read 473440 write 0 flash 0
+stage 2 at 40079200 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 42964960 bus 1188852 card 3353732 read 1620004 write 0 flash 0
+stage 4 at 134842728 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
+stage 5 at 137687368 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
+stage 6 at 207862698 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 6 at 372273792 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 7 at 373807536 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 8 at 431941904 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 8 at 596266856 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 11 at 597553280 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
+stage 12 at 605463056 bus 4204400 card 11724012 read 4899252 write 4901848 flash 88826880
+totals bus 4208568 card 11779052 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
 heap 247344
 console 7010 87612bf805204bbc

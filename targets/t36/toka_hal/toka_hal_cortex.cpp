@@ -1,4 +1,5 @@
 #include <ll/core_regs.h>
+#include <ll/flash.h>
 #include <toka_hal/toka_hal_cortex.h>
 
 namespace {
@@ -6,10 +7,7 @@ namespace {
 constexpr uint32_t kCoreClockHz = 160000000U;
 constexpr uint32_t kDemcrMonEn = 1U << 16;
 
-// Debug interface kept alive in low-power modes.
-// TODO: drive DBGMCU->CR (DBG_STOP, DBG_STANDBY) once the register layer
-// describes the debug MCU block; until then only the choice is kept.
-bool debug_enabled;
+constexpr uint32_t kDebugInLowPower = ll::DBGMCU_CR_DBG_STOP | ll::DBGMCU_CR_DBG_STANDBY;
 
 }  // namespace
 
@@ -18,8 +16,12 @@ void toka_hal_cortex_init_early(void) {
     CoreDebug->DEMCR.set(ll::COREDEBUG_DEMCR_TRCENA | kDemcrMonEn);
     DWT->CYCCNT.write(0);
     DWT->CTRL.set(ll::DWT_CTRL_CYCCNTENA);
-    // TODO: flash prefetch and the direct-mapped instruction cache join when
-    // the register layer describes the FLASH and ICACHE blocks.
+    // Flash prefetch; the instruction cache direct-mapped (its way selection
+    // takes effect only while the cache is off), then on.
+    FLASH->ACR.set(ll::FLASH_ACR_PRFTEN);
+    ICACHE->CR.clear(ll::ICACHE_CR_EN);
+    ICACHE->CR.clear(ll::ICACHE_CR_WAYSEL);
+    ICACHE->CR.set(ll::ICACHE_CR_EN);
 }
 
 void toka_hal_cortex_system_reset(void) {
@@ -44,11 +46,13 @@ uint32_t toka_hal_cortex_get_exception_number(void) {
     return ll::ipsr_get() & ll::SCB_ICSR_VECTACTIVE_MASK;
 }
 
-void toka_hal_debug_enable(void) { debug_enabled = true; }
+void toka_hal_debug_enable(void) { DBGMCU->CR.set(kDebugInLowPower); }
 
-void toka_hal_debug_disable(void) { debug_enabled = false; }
+void toka_hal_debug_disable(void) { DBGMCU->CR.clear(kDebugInLowPower); }
 
-bool toka_hal_debug_is_enabled(void) { return debug_enabled; }
+bool toka_hal_debug_is_enabled(void) {
+    return (DBGMCU->CR.read() & kDebugInLowPower) == kDebugInLowPower;
+}
 
 void toka_hal_cortex_halt(bool breakpoint) {
     ll::irq_disable();

@@ -1,6 +1,8 @@
 #include <ll/bkpsram.h>
 #include <ll/poll.h>
+#include <ll/pwr.h>
 #include <ll/rcc.h>
+#include <ll/rcc_bits.h>
 #include <ll/rtc.h>
 #include <toka/core/check.h>
 #include <toka/core/critical.h>
@@ -31,6 +33,9 @@ constexpr uint32_t kBdcrRtcSelLse = 1U << 8;
 constexpr uint32_t kBdcrRtcEn = 1U << 15;
 constexpr uint32_t kBdcrBdRst = 1U << 16;
 constexpr uint32_t kApb3EnrRtcApbEn = 1U << 21;
+constexpr uint32_t kAhb3EnrPwrEn = 1U << 2;
+// The crystal gets the clock layer's limit (its start-up is the same wait).
+constexpr uint32_t kLseReadyMs = 5000;
 
 uint32_t bcd(uint32_t value) { return ((value / 10U) << 4) | (value % 10U); }
 uint32_t from_bcd(uint32_t value) { return ((value >> 4) & 0xFU) * 10U + (value & 0xFU); }
@@ -44,15 +49,17 @@ void write_protection_on() { RTC->WPR.write(ll::RTC_WPR_LOCK); }
 
 void enter_init_mode() {
     RTC->ICSR.set(ll::RTC_ICSR_INIT);
-    while ((RTC->ICSR.read() & ll::RTC_ICSR_INITF) == 0) {
-    }
+    ll::PollDeadline forever = ll::poll_forever();
+    ll::poll(
+        RTC->ICSR, [](uint32_t v) { return (v & ll::RTC_ICSR_INITF) != 0; }, forever);
 }
 
 void exit_init_mode() { RTC->ICSR.clear(ll::RTC_ICSR_INIT); }
 
 void wait_sync_no_limit() {
-    while ((RTC->ICSR.read() & ll::RTC_ICSR_RSF) == 0) {
-    }
+    ll::PollDeadline forever = ll::poll_forever();
+    ll::poll(
+        RTC->ICSR, [](uint32_t v) { return (v & ll::RTC_ICSR_RSF) != 0; }, forever);
 }
 
 // ---- Persistent record ------------------------------------------------------------
@@ -75,19 +82,27 @@ void nvm_migrate_1_to_2() { nvm()->version_record = running_version_address(); }
 void toka_hal_rtc_init_early(void) {
     ll::RccRegs* rcc = LL_PERIPH(ll::RccRegs, ll::RCC_BASE);
     if ((rcc->BDCR.read() & kBdcrRtcSelMask) != kBdcrRtcSelLse) {
-        // TODO: backup-domain write access (PWR DBPR, with the PWR clock
-        // enabled for the duration) once the register layer describes PWR.
+        // The backup domain opened for writing, with the power controller's
+        // clock on for as long as that takes.
+        const bool pwr_clock_was_on = (rcc->AHB3ENR.read() & kAhb3EnrPwrEn) != 0;
+        if (!pwr_clock_was_on) rcc->AHB3ENR.set(kAhb3EnrPwrEn);
+        PWR->DBPR.set(ll::PWR_DBPR_DBP);
         rcc->BDCR.set(kBdcrBdRst);
         rcc->BDCR.clear(kBdcrBdRst);
         rcc->BDCR.modify(kBdcrLseDrvMask, kBdcrLseOn);  // lowest drive strength
-        while ((rcc->BDCR.read() & kBdcrLseRdy) == 0) {
+        ll::PollDeadline deadline = ll::poll_deadline_cycles(
+            static_cast<uint64_t>(kLseReadyMs) * 1000U * toka_hal_cpu_get_cycles_per_us(), false);
+        if (!ll::poll(
+                rcc->BDCR, [](uint32_t v) { return (v & kBdcrLseRdy) != 0; }, deadline)) {
+            toka_crash("LSE not ready");
         }
         rcc->BDCR.modify(kBdcrRtcSelMask, kBdcrRtcSelLse);
+        if (!pwr_clock_was_on) rcc->AHB3ENR.clear(kAhb3EnrPwrEn);
     }
     rcc->BDCR.set(kBdcrRtcEn);
-    // TODO: the RTC's autonomous-mode clock (RCC SRDAMR) once the register
-    // layer describes it.
+    // The RTC's bus clock, also in autonomous mode.
     rcc->APB3ENR.set(kApb3EnrRtcApbEn);
+    rcc->SRDAMR.set(ll::RCC_SRDAMR_RTCAPBAMEN);
 }
 
 void toka_hal_rtc_deinit_early(void) {}

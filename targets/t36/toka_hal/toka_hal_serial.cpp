@@ -1,3 +1,4 @@
+#include <ll/rcc_bits.h>
 #include <ll/usart.h>
 #include <toka/core/check.h>
 #include <toka/core/critical.h>
@@ -56,6 +57,23 @@ constexpr uint32_t kMaxBaud = 20000000;
 constexpr uint32_t kOver16Limit = 10000000;
 constexpr uint32_t kAckTimeoutMs = 100;
 constexpr uint32_t kDrainTimeoutMs = 10;
+
+// The system clock as the port's kernel clock, which the baud rate divisors
+// are computed from. CCIPR1 and CCIPR2 are shared with other peripherals.
+void select_kernel_clock(TokaHalSerialId id) {
+    ll::RccRegs* rcc = LL_PERIPH(ll::RccRegs, ll::RCC_BASE);
+    static constexpr uint8_t kCcipr1Pos[] = {
+        ll::RCC_CCIPR1_USART1SEL_POS, ll::RCC_CCIPR1_USART2SEL_POS, ll::RCC_CCIPR1_USART3SEL_POS,
+        ll::RCC_CCIPR1_UART4SEL_POS, ll::RCC_CCIPR1_UART5SEL_POS};
+    TokaCriticalSection critical;
+    if (id == TokaHalSerialIdUsart6) {
+        rcc->CCIPR2.modify(ll::RCC_UARTSEL_MASK << ll::RCC_CCIPR2_USART6SEL_POS,
+                           ll::RCC_UARTSEL_SYSCLK << ll::RCC_CCIPR2_USART6SEL_POS);
+    } else {
+        const uint32_t pos = kCcipr1Pos[id];
+        rcc->CCIPR1.modify(ll::RCC_UARTSEL_MASK << pos, ll::RCC_UARTSEL_SYSCLK << pos);
+    }
+}
 
 void pin_alternate(const GpioPin* pin, GpioAltFn alt_fn, GpioPull pull) {
     if (pin != nullptr) {
@@ -174,8 +192,7 @@ void toka_hal_serial_init(TokaHalSerialHandle* handle, uint32_t baud_rate) {
     serial->periph_ptr = LL_PERIPH(ll::UsartRegs, res.periph);
     serials[handle->id] = serial;
 
-    // TODO: select the system clock as the port's kernel clock (RCC CCIPR)
-    // once the clock layer offers it; that is the kernel clock after reset.
+    select_kernel_clock(handle->id);
     toka_hal_bus_enable(res.bus);
     pin_alternate(res.tx, res.alt_fn, GpioPullNo);
     pin_alternate(res.rx, res.alt_fn, GpioPullUp);

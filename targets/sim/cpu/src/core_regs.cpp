@@ -316,6 +316,24 @@ void debug_write(void*, uint32_t offset, uint32_t value, uint32_t) {
     }
 }
 
+// DBGMCU: IDCODE reads the device's identity, CR keeps what is written.
+constexpr uint32_t kDbgmcuIdcode = 0x10016481u;  // STM32U59x/5Ax, revision X
+
+uint32_t dbgmcu_read(void*, uint32_t offset, uint32_t) {
+    switch (offset) {
+        case 0x0:
+            return kDbgmcuIdcode;
+        case 0x4:
+            return cpu.dbgmcu_cr;
+        default:
+            return 0;
+    }
+}
+
+void dbgmcu_write(void*, uint32_t offset, uint32_t value, uint32_t) {
+    if (offset == 0x4) cpu.dbgmcu_cr = value;
+}
+
 }  // namespace
 
 uint64_t systick_period() {
@@ -351,6 +369,7 @@ void core_regs_install() {
     sim_mmio_map(ll::SCB_BASE, 0x90, scb_read, scb_write, nullptr);
     sim_mmio_map(ll::COREDEBUG_BASE, 0x10, debug_read, debug_write, nullptr);
     sim_mmio_map(ll::DWT_BASE, 0x1000, dwt_read, dwt_write, nullptr);
+    sim_mmio_map(ll::DBGMCU_BASE, 0x40, dbgmcu_read, dbgmcu_write, nullptr);
     mpu_install();
 }
 

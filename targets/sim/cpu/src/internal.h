@@ -70,6 +70,7 @@ struct Cpu {
     uint64_t cyccnt_base = 0;    // now - base = count while running
     uint32_t demcr = 0;
     uint32_t dhcsr = 0;
+    uint32_t dbgmcu_cr = 0;  // DBGMCU->CR
 
     // Busy time per line (busy.cpp): the lines, the exceptions' lines (-1:
     // none yet), the cycle up to which time is accounted, and the context

@@ -85,12 +85,24 @@ struct CoreDebugRegs {
     Reg32 DEMCR;  // 0x0C
 };
 
+// Debug support of the microcontroller (DBGMCU): what the debug interface
+// keeps alive in low-power modes.
+struct DbgmcuRegs {
+    Reg32 IDCODE;  // 0x00
+    Reg32 CR;      // 0x04
+};
+static_assert(offsetof(DbgmcuRegs, CR) == 0x04);
+
 inline constexpr uint32_t SYSTICK_BASE = 0xE000E010u;
 inline constexpr uint32_t NVIC_BASE = 0xE000E100u;
 inline constexpr uint32_t SCB_BASE = 0xE000ED00u;
 inline constexpr uint32_t DWT_BASE = 0xE0001000u;
 inline constexpr uint32_t MPU_BASE = 0xE000ED90u;
 inline constexpr uint32_t COREDEBUG_BASE = 0xE000EDF0u;
+inline constexpr uint32_t DBGMCU_BASE = 0xE0044000u;
+// DBGMCU->CR: the debug interface stays clocked in Stop and in Standby.
+inline constexpr uint32_t DBGMCU_CR_DBG_STOP = 1u << 1;
+inline constexpr uint32_t DBGMCU_CR_DBG_STANDBY = 1u << 2;
 
 // SysTick->CTRL
 inline constexpr uint32_t SYSTICK_CTRL_ENABLE = 1u << 0;
@@ -199,6 +211,7 @@ inline void vector_table_install(uint32_t address, void (*const* table)(), uint3
 #define DWT LL_PERIPH(::ll::DwtRegs, ::ll::DWT_BASE)
 #define MPU LL_PERIPH(::ll::MpuRegs, ::ll::MPU_BASE)
 #define CoreDebug LL_PERIPH(::ll::CoreDebugRegs, ::ll::COREDEBUG_BASE)
+#define DBGMCU LL_PERIPH(::ll::DbgmcuRegs, ::ll::DBGMCU_BASE)
 
 namespace ll {
 

@@ -58,6 +58,10 @@ inline constexpr uint32_t FLASH_KEY2 = 0xCDEF89ABu;
 inline constexpr uint32_t FLASH_OPTKEY1 = 0x08192A3Bu;
 inline constexpr uint32_t FLASH_OPTKEY2 = 0x4C5D6E7Fu;
 
+// ACR
+inline constexpr uint32_t FLASH_ACR_LATENCY_MASK = 0xFu << 0;
+inline constexpr uint32_t FLASH_ACR_PRFTEN = 1u << 8;
+
 // NSSR
 inline constexpr uint32_t FLASH_NSSR_EOP = 1u << 0;
 inline constexpr uint32_t FLASH_NSSR_OPERR = 1u << 1;
@@ -91,6 +95,7 @@ inline constexpr uint32_t FLASH_OPTR_BIT28 = 1u << 28;
 // ICACHE
 inline constexpr uint32_t ICACHE_CR_EN = 1u << 0;
 inline constexpr uint32_t ICACHE_CR_CACHEINV = 1u << 1;
+inline constexpr uint32_t ICACHE_CR_WAYSEL = 1u << 2;  // set: 2-way (reset), clear: direct-mapped
 inline constexpr uint32_t ICACHE_SR_BUSYF = 1u << 0;
 inline constexpr uint32_t ICACHE_SR_BSYENDF = 1u << 1;
 

@@ -50,7 +50,9 @@ struct RccRegs {
     Reg32 APB1ENR2;  // 0xA0
     Reg32 APB2ENR;   // 0xA4
     Reg32 APB3ENR;   // 0xA8
-    uint32_t reserved7[13];
+    uint32_t reserved7[11];
+    Reg32 SRDAMR;  // 0xD8 SmartRun domain clocks in autonomous mode
+    uint32_t reserved7b;
     Reg32 CCIPR1;  // 0xE0
     Reg32 CCIPR2;  // 0xE4
     Reg32 CCIPR3;  // 0xE8
@@ -60,6 +62,8 @@ struct RccRegs {
 };
 static_assert(offsetof(RccRegs, CIFR) == 0x54);
 static_assert(offsetof(RccRegs, AHB1ENR) == 0x88);
+static_assert(offsetof(RccRegs, SRDAMR) == 0xD8);
+static_assert(offsetof(RccRegs, CCIPR1) == 0xE0);
 static_assert(offsetof(RccRegs, CCIPR2) == 0xE4);
 static_assert(offsetof(RccRegs, BDCR) == 0xF0);
 

@@ -73,8 +73,20 @@ inline constexpr uint32_t RCC_PLLDIVR_Q_POS = 16;
 inline constexpr uint32_t RCC_PLLDIVR_Q_MASK = 0x7Fu << 16;
 inline constexpr uint32_t RCC_PLLDIVR_R_POS = 24;
 inline constexpr uint32_t RCC_PLLDIVR_R_MASK = 0x7Fu << 24;
-// CCIPR1: I2C1 kernel clock (0 = APB1 clock)
+// CCIPR1: I2C1 kernel clock (0 = APB1 clock); the kernel clocks of USART1,
+// USART2, USART3, UART4 and UART5 (two bits each from bit 0; 1 = SYSCLK)
 inline constexpr uint32_t RCC_CCIPR1_I2C1SEL_MASK = 3u << 10;
+inline constexpr uint32_t RCC_CCIPR1_USART1SEL_POS = 0;
+inline constexpr uint32_t RCC_CCIPR1_USART2SEL_POS = 2;
+inline constexpr uint32_t RCC_CCIPR1_USART3SEL_POS = 4;
+inline constexpr uint32_t RCC_CCIPR1_UART4SEL_POS = 6;
+inline constexpr uint32_t RCC_CCIPR1_UART5SEL_POS = 8;
+// CCIPR2: USART6 kernel clock (two bits; 1 = SYSCLK)
+inline constexpr uint32_t RCC_CCIPR2_USART6SEL_POS = 16;
+inline constexpr uint32_t RCC_UARTSEL_MASK = 3u;  // at a port's position
+inline constexpr uint32_t RCC_UARTSEL_SYSCLK = 1u;
+// SRDAMR: the RTC's bus clock in autonomous mode
+inline constexpr uint32_t RCC_SRDAMR_RTCAPBAMEN = 1u << 21;
 // CCIPR2: SAI1 kernel clock (2 = PLL1 P), RNG kernel clock (0 = HSI48),
 // USB PHY clock (0 = HSE)
 inline constexpr uint32_t RCC_CCIPR2_SAI1SEL_POS = 5;
