@@ -76,13 +76,14 @@ Card::Card(CardConfig config) : config_(std::move(config)) {
             }
         }
         capacity_blocks_ = blocks;
-        if (config_.private_image) {
-            map_bytes_ = static_cast<size_t>(blocks * kBlockSize);
-            void* m = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
-            if (m == MAP_FAILED) throw std::runtime_error("cannot map card image");
-            map_ = static_cast<uint8_t*>(m);
-            written_.assign(blocks, 0);
-        }
+        // Mapped: a block access is a copy, not a system call. A shared map
+        // writes the file as pwrite would (the page cache is the file).
+        map_bytes_ = static_cast<size_t>(blocks * kBlockSize);
+        void* m = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE,
+                         config_.private_image ? MAP_PRIVATE : MAP_SHARED, fd_, 0);
+        if (m == MAP_FAILED) throw std::runtime_error("cannot map card image");
+        map_ = static_cast<uint8_t*>(m);
+        if (config_.private_image) written_.assign(blocks, 0);
     } else {
         throw std::runtime_error("card needs an image file");
     }
@@ -96,7 +97,7 @@ Card::~Card() {
 }
 
 bool Card::save_image(const std::string& path) const {
-    if (map_ == nullptr) return false;
+    if (!config_.private_image) return false;
     const std::string tmp = path + ".tmp";
     const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) return false;
@@ -800,40 +801,19 @@ DataResult Card::write_unit(const uint8_t* in, uint64_t now_ns) {
 
 void Card::peek(uint64_t block, uint8_t* out, uint32_t count) const {
     const size_t bytes = size_t{count} * kBlockSize;
-    if (map_ != nullptr) {
-        const size_t at = static_cast<size_t>(block * kBlockSize);
-        const size_t n = at < map_bytes_ ? std::min(bytes, map_bytes_ - at) : 0;
-        if (n) std::memcpy(out, map_ + at, n);
-        if (n < bytes) std::memset(out + n, 0, bytes - n);
-        return;
-    }
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            ::pread(fd_, out + done, bytes - done, static_cast<off_t>(block * kBlockSize + done));
-        if (n <= 0) {
-            std::memset(out + done, 0, bytes - done);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const size_t at = static_cast<size_t>(block * kBlockSize);
+    const size_t n = at < map_bytes_ ? std::min(bytes, map_bytes_ - at) : 0;
+    if (n) std::memcpy(out, map_ + at, n);
+    if (n < bytes) std::memset(out + n, 0, bytes - n);
 }
 
 void Card::poke(uint64_t block, const uint8_t* in, uint32_t count) {
     const size_t bytes = size_t{count} * kBlockSize;
-    if (map_ != nullptr) {
-        const size_t at = static_cast<size_t>(block * kBlockSize);
-        if (at + bytes > map_bytes_) throw std::runtime_error("card image write past the end");
-        std::memcpy(map_ + at, in, bytes);
+    const size_t at = static_cast<size_t>(block * kBlockSize);
+    if (at + bytes > map_bytes_) throw std::runtime_error("card image write past the end");
+    std::memcpy(map_ + at, in, bytes);
+    if (config_.private_image) {
         for (uint32_t i = 0; i < count; i++) written_[block + i] = 1;
-        return;
-    }
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n =
-            ::pwrite(fd_, in + done, bytes - done, static_cast<off_t>(block * kBlockSize + done));
-        if (n <= 0) throw std::runtime_error("card image write failed");
-        done += static_cast<size_t>(n);
     }
 }
 

@@ -231,7 +231,7 @@ class Card {
 
     CardConfig config_;
     int fd_ = -1;
-    uint8_t* map_ = nullptr;  // private_image: the image, copy-on-write
+    uint8_t* map_ = nullptr;  // the image (private_image: copy-on-write)
     size_t map_bytes_ = 0;
     std::vector<uint8_t> written_;  // private_image: 1 per block written
     WriteListener write_listener_;
