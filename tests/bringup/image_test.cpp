@@ -79,6 +79,15 @@ TEST(Image, BootsThroughTheWholeStartUp) {
     // The clock tree the board runs on.
     auto& models = board.models();
     EXPECT_EQ(models.rcc.sysclk_hz(), 160000000u);
+    // The RTC on the crystal in a fresh backup domain (whose register takes
+    // writes only once the domain is opened), with its bus clock also in
+    // autonomous mode; the console port clocked from SYSCLK.
+    constexpr uint32_t kBdcr = 0xF0, kSrdamr = 0xD8, kCcipr2 = 0xE4;
+    constexpr uint32_t kRtcSelLse = 1u << 8, kRtcEn = 1u << 15;
+    EXPECT_EQ(models.rcc.reg(kBdcr) & (3u << 8 | kRtcEn), kRtcSelLse | kRtcEn);
+    EXPECT_NE(models.rcc.reg(kSrdamr) & ll::RCC_SRDAMR_RTCAPBAMEN, 0u);
+    EXPECT_EQ((models.rcc.reg(kCcipr2) >> ll::RCC_CCIPR2_USART6SEL_POS) & ll::RCC_UARTSEL_MASK,
+              ll::RCC_UARTSEL_SYSCLK);
 }
 
 // The processor and clock state the reset path leaves, on the models a

@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint32_t kVosr = 0x0C;
 constexpr uint32_t kPortPull = 0x50;
+constexpr uint32_t kDbpr = 0x28;
+const Pwr* current_pwr = nullptr;
 constexpr uint32_t kReadyBits =
     ll::PWR_VOSR_VOSRDY | ll::PWR_VOSR_BOOSTRDY | ll::PWR_VOSR_USBBOOSTRDY;
 
@@ -17,12 +19,18 @@ Pwr::Pwr() {
     power_on();
     sim_mmio_map(ll::PWR_BASE, 0x400, read, write, this);
     sim_on_run_start([](void* ctx) { static_cast<Pwr*>(ctx)->power_on(); }, this);
+    current_pwr = this;
 }
 
 Pwr::~Pwr() {
+    if (current_pwr == this) current_pwr = nullptr;
     sim_remove_run_hooks(this);
     sim_mmio_unmap(ll::PWR_BASE);
 }
+
+const Pwr* Pwr::current() { return current_pwr; }
+
+bool Pwr::backup_domain_writable() const { return (regs_[kDbpr / 4] & ll::PWR_DBPR_DBP) != 0; }
 
 void Pwr::power_on() {
     for (auto& r : regs_) r = 0;

@@ -1,5 +1,6 @@
 #include <ll/rcc_bits.h>
 #include <sim/cpu.h>
+#include <sim/rcc/pwr.h>
 #include <sim/rcc/rcc.h>
 
 namespace sim::rcc {
@@ -257,7 +258,10 @@ void Rcc::write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
             self->write_cfgr1(value);
             break;
         case kBdcr:
-            self->write_bdcr(value);
+            // Write-protected until the power controller opens the domain.
+            if (Pwr::current() == nullptr || Pwr::current()->backup_domain_writable()) {
+                self->write_bdcr(value);
+            }
             break;
         case kCicr:
             self->regs_[kCifr / 4] &= ~value;

@@ -26,6 +26,11 @@ class Pwr {
     uint32_t standby_pull_up(unsigned port) const;
     uint32_t standby_pull_down(unsigned port) const;
     void set_booster_fault(bool fault) { booster_fault_ = fault; }
+    // Whether software may write the backup domain (DBPR DBP).
+    bool backup_domain_writable() const;
+    // The power controller of the board being built (the last one made),
+    // or null: the clock controller asks it before a backup-domain write.
+    static const Pwr* current();
     void set_usb_booster_fault(bool fault) { usb_booster_fault_ = fault; }
 
     static uint32_t read(void* ctx, uint32_t offset, uint32_t bytes);

@@ -7,7 +7,8 @@
 //  - CFGR1: SWS follows SW once the chosen source is ready.
 //  - BDCR (backup domain, kept across resets of the board): LSERDY rises
 //    after LSEON, LSESYSRDY after LSESYSEN once the crystal runs; BDRST
-//    clears the domain.
+//    clears the domain. Writes are ignored while the board's power
+//    controller (Pwr) keeps the backup domain write-protected (DBPR).
 //  - CICR clears CIFR flags.
 // A reset of the board returns every register but BDCR to its reset value
 // (the MSIS and MSIK oscillators running, everything else off).
