@@ -1,6 +1,7 @@
 // The GUI service on the virtual board: layers and their roots, the input
 // walk, styling at creation, the log callback and its fatal checks.
 #include <gui/gui.h>
+#include <gui/gui_input_handler.h>
 #include <gui/modules/widget.h>
 #include <toka/core/kernel.h>
 
@@ -200,6 +201,26 @@ TEST(GuiService, MisuseIsFatal) {
          "gui_lock: taken twice by one thread"},
         {"removing an absent callback",
          [](Gui* g) { gui_layer_remove_input_callback(gui_get_layer(g, GuiLayerIdTop), callback); },
+         "toka_check failed"},
+        {"a foreign pixel map in the flush",
+         [](Gui* g) {
+             static uint8_t foreign[160 * 80];
+             gui_lock(g);
+             lv_obj_t* root =
+                 &gui_layer_get_root_widget(gui_get_layer(g, GuiLayerIdMain), GuiDisplayIdBack)
+                      ->base;
+             lv_display_set_buffers(lv_obj_get_display(root), foreign, nullptr, sizeof(foreign),
+                                    LV_DISPLAY_RENDER_MODE_DIRECT);
+             lv_obj_invalidate(root);
+             gui_unlock(g);
+             toka_delay_ms(100);
+         },
+         "[CRASH][Gui] toka_check failed"},  // the refresh, on the GUI's thread
+        {"a foreign input object",
+         [](Gui* g) {
+             static int other;
+             gui_input_handler(&other, g);
+         },
          "toka_check failed"},
         {"adding a callback twice",
          [](Gui* g) {

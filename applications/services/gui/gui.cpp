@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gui_input_handler.h"
 #include "lvgl.h"
 
 #define TAG "Gui"
@@ -186,7 +187,7 @@ static bool offer_to_callbacks(GuiLayer* layer, const InputEvent* event) {
     return consumed;
 }
 
-static void on_input(void* object, void* context) {
+void gui_input_handler(void* object, void* context) {
     auto* gui = static_cast<Gui*>(context);
     toka_check(object == gui->input_queue);
     lv_lock();
@@ -257,7 +258,7 @@ static Gui* gui_alloc(void) {
     gui->event_loop = toka_event_loop_alloc();
     gui->input_queue = toka_message_queue_alloc(kInputQueueSize, sizeof(InputEvent));
     toka_event_loop_subscribe_message_queue(gui->event_loop, gui->input_queue, TokaEventLoopEventIn,
-                                            on_input, gui);
+                                            gui_input_handler, gui);
     toka_event_loop_tick_set(gui->event_loop, kTickMs, on_tick, gui);
 
     lv_init();
