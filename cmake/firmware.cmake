@@ -17,20 +17,50 @@ else()
   set(T36_OBJCOPY ${CMAKE_OBJCOPY})
 endif()
 
+# On the host the heavy routines (cmake/firmware_costs.syms) are routed to the
+# virtual board's cost wrappers (targets/sim/cpu/costs), which charge what
+# they would take on the device's Cortex-M33.
+set(T36_FIRMWARE_COSTS ${CMAKE_CURRENT_LIST_DIR}/firmware_costs.syms)
+if(T36_HOST)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+
 set(T36_FIRMWARE_FLAGS -fno-exceptions -fno-rtti
     -fno-builtin-malloc -fno-builtin-calloc -fno-builtin-realloc -fno-builtin-free
     -fno-builtin-strdup -fno-builtin-printf -fno-builtin-sprintf -fno-builtin-snprintf
     -fno-builtin-vsnprintf)
 
+# On the host the block routines stay calls however the build optimises
+# (explicit calls, and block copies and fills the compiler makes itself), so
+# that what their cost wrappers charge is the same in every build type.
+set(T36_FIRMWARE_HOST_BLOCK_FLAGS "")
+if(T36_HOST)
+  set(T36_FIRMWARE_HOST_BLOCK_FLAGS -fno-builtin-memcpy -fno-builtin-memmove -fno-builtin-memset)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mstringop-strategy=libcall T36_HAS_STRINGOP_LIBCALL)
+  if(T36_HAS_STRINGOP_LIBCALL)
+    list(APPEND T36_FIRMWARE_HOST_BLOCK_FLAGS -mstringop-strategy=libcall)
+  endif()
+endif()
+
 function(t36_firmware_library name)
   add_library(${name} STATIC ${ARGN})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${T36_FIRMWARE_FLAGS}>
-                                         $<$<COMPILE_LANGUAGE:C>:-fno-builtin>)
+                                         $<$<COMPILE_LANGUAGE:C>:-fno-builtin>
+                                         ${T36_FIRMWARE_HOST_BLOCK_FLAGS})
   target_compile_definitions(${name} PRIVATE T36_FIRMWARE=1)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${T36_OBJCOPY} --redefine-syms=${T36_FIRMWARE_SYMS} $<TARGET_FILE:${name}>
     COMMENT "Routing ${name} to the firmware heap")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${T36_FIRMWARE_SYMS})
+  if(T36_HOST)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/firmware_costs.py ${T36_FIRMWARE_COSTS}
+              $<TARGET_FILE:${name}> ${CMAKE_NM} ${T36_OBJCOPY} ${CMAKE_AR}
+      COMMENT "Routing ${name}'s heavy routines to their costs")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${T36_FIRMWARE_COSTS})
+    target_link_libraries(${name} PUBLIC t36_sim_costs)
+  endif()
 endfunction()
 
 # Adds a GoogleTest executable registered with CTest under a subsystem label.

@@ -2,6 +2,8 @@
 // pass (stage 2) and the comparison (stage 4) must move many blocks per card
 // command, also where the element data starts at an odd file offset.
 #include <gtest/gtest.h>
+#include <sim/cost_table.h>
+#include <sim/cpu.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,17 +35,28 @@ TEST(FirmwareStage, DfuReadsStayNearTheCardReadLimit) {
     // must be near what the reads cost in 8 KiB commands; one block per
     // command costs several times that.
     const double limit = card_read_seconds(run.report, fs::file_size(dfu), 8192);
+    // The DFU check also runs the CRC over the file, after each read (the
+    // CPU does not read and compute at once), in 512-byte calls.
+    SimCostUnits crc;
+    crc.calls = (fs::file_size(dfu) + 511) / 512;
+    crc.n[0] = fs::file_size(dfu);
+    const double crc_s = static_cast<double>(sim_routine_cycles(SimRoutine::Crc32, crc)) /
+                         static_cast<double>(SIM_CPU_HZ);
     struct Stage {
         int number;
         const char* what;
+        double cpu_s;  // computation the stage must do besides its reads
     };
-    for (const Stage& stage : {Stage{2, "DFU check"}, Stage{4, "flash comparison"}}) {
+    for (const Stage& stage : {Stage{2, "DFU check", crc_s}, Stage{4, "flash comparison", 0}}) {
         const StageTime time = stage_time(run.report, stage.number);
         EXPECT_GT(time.card_read_s, limit) << stage.what << ": the stage reads the whole file";
         EXPECT_LT(time.card_read_s, 1.5 * limit)
             << stage.what << ": the card spent " << time.card_read_s
             << " s of virtual time reading; reading the file in 8 KiB commands takes " << limit;
-        EXPECT_LT(time.total_s, 2.5 * limit) << stage.what << " took " << time.total_s << " s";
+        EXPECT_GT(time.total_s, limit + stage.cpu_s) << stage.what;
+        EXPECT_LT(time.total_s, 2.5 * limit + stage.cpu_s)
+            << stage.what << " took " << time.total_s << " s, of which " << stage.cpu_s
+            << " s its computation";
     }
 }
 

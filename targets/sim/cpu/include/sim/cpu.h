@@ -56,6 +56,14 @@ uint64_t sim_now_ns();  // the same in nanoseconds
 // time spent in preempting contexts counts.
 void sim_advance(uint64_t cycles);
 
+// Firmware context: the running context computes for `cycles` cycles of its
+// own work. Time moves event by event as in sim_advance(), so events fire and
+// interrupts and preemption happen inside the computation at their own
+// instants; the time that handlers and other contexts take in between does
+// not count towards `cycles` (the computation resumes where it was). Outside
+// a firmware context (device events, the host, between runs) it does nothing.
+void sim_compute(uint64_t cycles);
+
 // ---- Events (device context) -------------------------------------------------
 
 using SimEventFn = void (*)(void* ctx);
