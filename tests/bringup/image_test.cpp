@@ -88,6 +88,15 @@ TEST(Image, BootsThroughTheWholeStartUp) {
     EXPECT_NE(models.rcc.reg(kSrdamr) & ll::RCC_SRDAMR_RTCAPBAMEN, 0u);
     EXPECT_EQ((models.rcc.reg(kCcipr2) >> ll::RCC_CCIPR2_USART6SEL_POS) & ll::RCC_UARTSEL_MASK,
               ll::RCC_UARTSEL_SYSCLK);
+    // The SD card bus on alternate function 12: D0..D3 and CK on PC8..PC12,
+    // CMD on PD2.
+    using sim::gpio::Port;
+    const std::pair<Port, unsigned> sd_pins[] = {{Port::C, 8},  {Port::C, 9},  {Port::C, 10},
+                                                 {Port::C, 11}, {Port::C, 12}, {Port::D, 2}};
+    for (const auto& [port, pin] : sd_pins) {
+        EXPECT_EQ(models.gpio.mode(port, pin), 2u) << pin;
+        EXPECT_EQ(models.gpio.alternate_function(port, pin), 12u) << pin;
+    }
 }
 
 // The processor and clock state the reset path leaves, on the models a
