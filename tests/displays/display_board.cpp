@@ -85,6 +85,8 @@ DisplayModels::DisplayModels(sim::ssd1320::Config config) : panel(spi, base.gpio
     front_scan.set_spi_request([this](bool active) {
         base.platform.gpdma1.set_request(sim::front_panel::kRequestSpi2Tx, active);
     });
+    front_chain.follow_power_line(base.gpio, sim::front_panel::kPowerLinePort,
+                                  sim::front_panel::kPowerLinePin);
 }
 
 bool boot(const Spec& spec) {

@@ -48,6 +48,8 @@ struct Panel {
         port.set_dma_request([this](bool on) { board.platform.gpdma1.set_request(40, on); });
         scan.set_trigger_output([this] { board.platform.gpdma1.trigger(46); });
         scan.set_spi_request([this](bool on) { board.platform.gpdma1.set_request(9, on); });
+        chain.follow_power_line(board.gpio, sim::front_panel::kPowerLinePort,
+                                sim::front_panel::kPowerLinePin);
     }
 };
 
@@ -56,6 +58,25 @@ std::string g_console;
 bool g_finished;
 bool g_battery_ready;
 Power g_power;
+
+// The service's power cut, wrapped at link time: with `g_draw_on_power_cut`
+// it draws from the thread that cuts the power.
+FrontDisplaySrv* g_srv;
+bool g_draw_on_power_cut;
+
+}  // namespace
+
+// (The hardware layer has C++ linkage: the wrapped symbol is the mangled name.)
+extern "C" void __real__Z30toka_hal_display_power_disablev(void);
+extern "C" void __wrap__Z30toka_hal_display_power_disablev(void) {
+    __real__Z30toka_hal_display_power_disablev();
+    if (g_draw_on_power_cut && g_srv != nullptr) {
+        static uint8_t frame[FRONT_DISPLAY_FRAME_BYTES];
+        front_display_draw(g_srv, frame);
+    }
+}
+
+namespace {
 
 void console_sink(const uint8_t* data, size_t size, void*) {
     g_console.append(reinterpret_cast<const char*>(data), size);
@@ -98,9 +119,10 @@ void board_main() {
 }
 
 // Boots the board with the service and runs `body` on a test thread; the
-// run must end with the body (or, with `crash`, with a crash report).
+// run must end with the body (or, with `crash`, with a crash report that
+// holds this text).
 void run(Panel&, bool battery_ready, const std::function<void(FrontDisplaySrv*)>& body,
-         bool crash = false) {
+         const char* crash = nullptr) {
     g_body = &body;
     g_console.clear();
     g_finished = false;
@@ -113,7 +135,7 @@ void run(Panel&, bool battery_ready, const std::function<void(FrontDisplaySrv*)>
     if (crash) {
         EXPECT_EQ(outcome, SimOutcome::Reset) << g_console;
         EXPECT_FALSE(g_finished);
-        EXPECT_NE(g_console.find("[CRASH]"), std::string::npos) << g_console;
+        EXPECT_NE(g_console.find(crash), std::string::npos) << g_console;
         return;
     }
     ASSERT_EQ(outcome, SimOutcome::Stopped)
@@ -260,6 +282,8 @@ TEST(FrontDisplayService, SleepAndThePowerLine) {
     const Frame f = solid(0, 99, 0);
     bool dark_asleep = false, line_low_asleep = true, shows_after_cancel = false;
     bool shows_after_wake = false, shows_after_line = false, dark_while_low = false;
+    // The chips follow the line: unpowered, they forget their registers.
+    bool chips_off_asleep = false, chips_off_while_low = false;
     uint64_t line_back_ns = 0, lit_again_ns = 0;
     run(p, true, [&](FrontDisplaySrv* srv) {
         front_display_draw(srv, f.data());
@@ -274,6 +298,7 @@ TEST(FrontDisplayService, SleepAndThePowerLine) {
         toka_delay_ms(20);
         dark_asleep = glass_shows(p, solid(0, 0, 0), 100);
         line_low_asleep = toka_hal_display_power_pin_read();
+        chips_off_asleep = !p.chain.powered() && !p.chain.cfg_written(0, 1);
         // Waking powers the panel up again (a power reset) and shows the frame.
         front_display_sleep_mode(srv, false);
         toka_delay_ms(250);
@@ -282,6 +307,7 @@ TEST(FrontDisplayService, SleepAndThePowerLine) {
         p.board.gpio.drive_input(sim::gpio::Port::B, 12, false);
         toka_delay_ms(20);
         dark_while_low = !p.scan.scan_on() || glass_shows(p, solid(0, 0, 0), 100);
+        chips_off_while_low = !p.chain.powered() && !p.chain.outputs_enabled();
         p.board.gpio.drive_input(sim::gpio::Port::B, 12, true);
         line_back_ns = sim_now_ns();
         while (!glass_shows(p, f, 100) && sim_now_ns() - line_back_ns < 1000000000ull) {
@@ -295,6 +321,9 @@ TEST(FrontDisplayService, SleepAndThePowerLine) {
     EXPECT_FALSE(line_low_asleep);
     EXPECT_TRUE(shows_after_wake);
     EXPECT_TRUE(dark_while_low);
+    EXPECT_TRUE(chips_off_asleep);
+    EXPECT_TRUE(chips_off_while_low);
+    EXPECT_TRUE(p.chain.powered() && p.chain.cfg_written(8, 4));  // configured again
     EXPECT_TRUE(shows_after_line);
     // The power reset alone is 100 ms.
     EXPECT_GE(lit_again_ns - line_back_ns, 100000000u);
@@ -303,18 +332,31 @@ TEST(FrontDisplayService, SleepAndThePowerLine) {
 }
 
 TEST(FrontDisplayService, MisuseIsAFailedCheck) {
-    static FrontDisplaySrv* g_srv;
     struct Case {
         const char* name;
         std::function<void(FrontDisplaySrv*)> body;
+        const char* crash;  // the crash report names the failing context
+        bool draw_from_service_thread = false;
     };
     const Case cases[] = {
-        {"null frame", [](FrontDisplaySrv* srv) { front_display_draw(srv, nullptr); }},
+        {"null frame", [](FrontDisplaySrv* srv) { front_display_draw(srv, nullptr); },
+         "[CRASH][Test] toka_check failed"},
         {"null instance",
          [](FrontDisplaySrv*) {
              static uint8_t frame[FRONT_DISPLAY_FRAME_BYTES];
              front_display_draw(nullptr, frame);
-         }},
+         },
+         "[CRASH][Test] toka_check failed"},
+        // A draw that would wait for the service from its own thread: the
+        // service cuts the panel's power after Sleep's black frame, and the
+        // power cut draws (on the service's thread).
+        {"draw from the service's thread",
+         [](FrontDisplaySrv* srv) {
+             g_srv = srv;
+             front_display_sleep_mode(srv, true);
+             toka_delay_ms(100);
+         },
+         "[CRASH][FrontDisplaySrv] toka_check failed", true},
         {"draw from an interrupt",
          [](FrontDisplaySrv* srv) {
              g_srv = srv;
@@ -327,12 +369,15 @@ TEST(FrontDisplayService, MisuseIsAFailedCheck) {
              sim_irq_enable(120, true);
              sim_irq_raise(120);
              toka_delay_ms(1);
-         }},
+         },
+         "[CRASH][ISR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Panel p;
-        run(p, true, c.body, true);
+        g_srv = nullptr;
+        g_draw_on_power_cut = c.draw_from_service_thread;
+        run(p, true, c.body, c.crash);
     }
 }
 

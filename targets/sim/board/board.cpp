@@ -157,6 +157,8 @@ Board::Models::Models(const Scenario& scenario)
     front_scan.set_trigger_output([this] { gpdma.trigger(sim::gpdma::kTriggerTim5Update); });
     front_scan.set_spi_request(
         [this](bool active) { gpdma.set_request(sim::front_panel::kRequestSpi2Tx, active); });
+    front_chain.follow_power_line(gpio, sim::front_panel::kPowerLinePort,
+                                  sim::front_panel::kPowerLinePin);
     for (unsigned block = 0; block < 4; block++) {
         if (!scenario.otp[block].empty()) info.set_otp_block(block + 1, scenario.otp[block]);
     }

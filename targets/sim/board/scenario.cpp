@@ -117,6 +117,7 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
     std::istringstream in(text);
     std::string raw;
     int number = 0;
+    bool battery_ready_at = false;  // seen in this text
     while (std::getline(in, raw)) {
         number++;
         size_t hash = raw.find('#');
@@ -191,6 +192,23 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
             if (!parse_time_ms(value, &scenario->limit_ms)) {
                 return fail("limit is a number with ms, s, m or h");
             }
+        } else if (key == "battery_ready_at") {
+            // The charger reports no battery until TIME, then one present
+            // (the power service then announces it and the front panel starts).
+            uint64_t ms = 0;
+            if (!parse_time_ms(value, &ms))
+                return fail("battery_ready_at is a time (ms, s, m or h)");
+            if (!scenario->charger) scenario->charger.emplace();
+            for (const sim::charger::ChargerStep& step : scenario->charger->steps) {
+                if (step.battery >= 0)
+                    return fail("battery_ready_at and charger_battery both set the battery");
+            }
+            if (!sim::charger::parse_charger_setting("battery",
+                                                     "0ms:0, " + std::to_string(ms) + "ms:1",
+                                                     &*scenario->charger, error)) {
+                return fail(*error);
+            }
+            battery_ready_at = true;
         } else if (key == "charger") {
             if (value == "yes") {
                 if (!scenario->charger) scenario->charger.emplace();
@@ -209,6 +227,9 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
             }
         } else {
             if (key.rfind("charger_", 0) == 0) {
+                if (key == "charger_battery" && battery_ready_at) {
+                    return fail("battery_ready_at and charger_battery both set the battery");
+                }
                 if (!scenario->charger) scenario->charger.emplace();
                 if (!sim::charger::parse_charger_setting(key.substr(8), value, &*scenario->charger,
                                                          error)) {

@@ -102,6 +102,7 @@ void LedChain::cycle(bool le, bool sdi, uint64_t t_ns) {
 }
 
 void LedChain::feed(const uint8_t* bytes, size_t count, uint64_t t_ns, uint64_t ns_per_byte) {
+    if (!powered_) return;  // unpowered chips take no clocks
     const uint64_t ns_per_cycle = ns_per_byte / 4;
     for (size_t i = 0; i < count; i++, t_ns += ns_per_byte) {
         const uint8_t b = bytes[i];
@@ -124,16 +125,39 @@ void LedChain::feed(const uint8_t* bytes, size_t count, uint64_t t_ns, uint64_t 
 }
 
 void LedChain::idle(uint64_t t_ns) {
+    if (!powered_) return;
     if (le_clocks_ > 0) {
         command(le_clocks_, t_ns);
         le_clocks_ = 0;
     }
 }
 
+LedChain::~LedChain() {
+    if (power_gpio_ != nullptr) power_gpio_->remove_listeners(this);
+}
+
+void LedChain::follow_power_line(sim::gpio::GpioBank& gpio, sim::gpio::Port port, unsigned pin) {
+    if (power_gpio_ != nullptr) power_gpio_->remove_listeners(this);
+    power_gpio_ = &gpio;
+    const auto set = [this](bool level) {
+        if (level == powered_) return;
+        power_cycle();
+        powered_ = level;
+        if (level) power_ups_++;
+    };
+    set(gpio.level(port, pin));
+    gpio.add_listener(
+        port, pin, [set](uint64_t, bool level, bool) { set(level); }, this);
+}
+
 void LedChain::power_cycle() {
-    std::vector<std::string> kept = std::move(violations_);
-    *this = LedChain();
-    violations_ = std::move(kept);
+    shift_ = {};
+    cfg_ = {};
+    cfg_mask_ = {};
+    for (auto& m : mem_) m.fill(0);
+    le_clocks_ = bits_since_ = 0;
+    preactive_ = op_enabled_ = false;
+    pointer_ = vsyncs_ = latches_ = 0;
 }
 
 uint16_t LedChain::pwm(int x, int y, int colour) const {

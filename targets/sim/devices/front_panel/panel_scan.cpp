@@ -45,6 +45,7 @@ void PanelScan::power_on() {
     scan_on_ = false;
     next_line_ = 0;
     updates_ = latches_ = lit_latches_ = gclks_ = first_lit_ns_ = 0;
+    first_lit_vsyncs_ = first_lit_data_latches_ = 0;
     update_event_ = cc1_event_ = 0;
     violations_.clear();
 }
@@ -290,7 +291,11 @@ void PanelScan::latch(uint64_t at_cycle) {
         violation(at_cycle, "scan line " + std::to_string(line) + " where line " +
                                 std::to_string(next_line_) + " was due");
     }
-    if (!scan_on_ && first_lit_ns_ == 0) first_lit_ns_ = at_cycle * 1000 / SIM_CYCLES_PER_US;
+    if (!scan_on_ && first_lit_ns_ == 0) {
+        first_lit_ns_ = at_cycle * 1000 / SIM_CYCLES_PER_US;
+        first_lit_vsyncs_ = chain_.vsync_count();
+        first_lit_data_latches_ = chain_.latch_count();
+    }
     scan_on_ = true;
     next_line_ = (line + 1) % 24;
     lit_latches_++;

@@ -100,7 +100,8 @@ using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>
 // (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
 // siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h),
 // back_display_frame_sync (the controller's frame-sync period, default 10ms),
-// charger_<key> for the charger (see sim/charger/bq25798_model.h) and
+// charger_<key> for the charger (see sim/charger/bq25798_model.h),
+// battery_ready_at = TIME (a charger whose battery arrives at TIME) and
 // usbpd_<key> for the USB-PD source on the Type-C cable (sim/usbpd/cable.h).
 // Relative paths are taken relative to `base_dir` when it is given.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,

@@ -12,7 +12,13 @@
 // pointer (scan line = pointer / 16, output = pointer % 16), which wraps at
 // 384; VSYNC resets it. Faults of the stream are recorded with the virtual
 // time of the cycle that showed them.
+//
+// The chips are powered from the panel's power-enable line when one is
+// followed: while it is low they take no clocks and show nothing, and they
+// come up with cleared registers and memory when it rises.
 #pragma once
+
+#include <sim/gpio/gpio.h>
 
 #include <array>
 #include <cstdint>
@@ -20,6 +26,12 @@
 #include <vector>
 
 namespace sim {
+
+namespace front_panel {
+// The panel's power-enable line (open drain, pulled up): PB12.
+inline constexpr sim::gpio::Port kPowerLinePort = sim::gpio::B;
+inline constexpr unsigned kPowerLinePin = 12;
+}  // namespace front_panel
 
 class LedChain {
   public:
@@ -30,6 +42,16 @@ class LedChain {
     static constexpr int kWidth = 72;
     static constexpr int kHeight = 16;
 
+    LedChain() = default;
+    ~LedChain();
+    LedChain(const LedChain&) = delete;
+    LedChain& operator=(const LedChain&) = delete;
+
+    // Powers the chips from this line from now on (its level now, then every
+    // change). Without it they are always powered.
+    void follow_power_line(sim::gpio::GpioBank& gpio, sim::gpio::Port port, unsigned pin);
+    bool powered() const { return powered_; }
+
     // Feeds `count` bytes of port output, the first one's cycles starting at
     // `t_ns` and each byte taking `ns_per_byte`.
     void feed(const uint8_t* bytes, size_t count, uint64_t t_ns, uint64_t ns_per_byte);
@@ -37,6 +59,8 @@ class LedChain {
     void idle(uint64_t t_ns);
     // The chips lose power: registers, memory and counters are cleared.
     void power_cycle();
+    // Times the chips came up from the power line (the first power-up included).
+    uint32_t power_ups() const { return power_ups_; }
 
     // Register n (1..4) of chip k, and whether it has been written since power-up.
     uint16_t cfg(int chip, int n) const { return cfg_[chip][n - 1]; }
@@ -74,6 +98,9 @@ class LedChain {
     uint32_t vsyncs_ = 0;
     uint32_t latches_ = 0;
     std::vector<std::string> violations_;
+    sim::gpio::GpioBank* power_gpio_ = nullptr;
+    bool powered_ = true;
+    uint32_t power_ups_ = 0;
 };
 
 }  // namespace sim

@@ -51,6 +51,9 @@ class PanelScan {
     uint32_t gclks_per_start() const;  // RCR + 1 when TIM8 is set up as one-pulse
     uint64_t gclk_pulse_cycles() const;
     uint64_t first_lit_ns() const { return first_lit_ns_; }  // 0: never
+    // The chain's VSYNCs and data latches when the glass first lit.
+    uint32_t first_lit_vsyncs() const { return first_lit_vsyncs_; }
+    uint32_t first_lit_data_latches() const { return first_lit_data_latches_; }
     bool scan_on() const { return scan_on_; }
     uint8_t last_code() const { return code_; }
     // PWM value the glass shows at column x, row y, colour (0 blue, 1 green,
@@ -91,6 +94,7 @@ class PanelScan {
     bool scan_on_ = false;
     int next_line_ = 0;
     uint64_t updates_ = 0, latches_ = 0, lit_latches_ = 0, gclks_ = 0, first_lit_ns_ = 0;
+    uint32_t first_lit_vsyncs_ = 0, first_lit_data_latches_ = 0;
     SimEventId update_event_ = 0, cc1_event_ = 0;
     std::function<void()> trgo_;
     std::function<void(bool)> spi_request_;
