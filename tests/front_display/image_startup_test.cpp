@@ -17,7 +17,7 @@ namespace {
 
 TEST(FrontDisplayImage, DarkUntilTheBatteryThenTenVsyncs) {
     TempDir dir;
-    // A blank card: the updater fails early; the board keeps running.
+    // A blank card: the updater fails early and shows its failure screen.
     const std::string card = dir / "card.img";
     write_file(card, std::vector<uint8_t>(1 << 20));
     sim::board::Scenario s = scenario(card, dir / "flash.bin");
@@ -26,13 +26,19 @@ TEST(FrontDisplayImage, DarkUntilTheBatteryThenTenVsyncs) {
         << error;
     const BoardRun run = run_board(s, [](sim::board::Board& board) {
         const auto& m = board.models();
+        unsigned lit_leds = 0;
+        for (int y = 0; y < 16; y++) {
+            for (int x = 0; x < 72; x++) {
+                for (int c = 0; c < 3; c++) lit_leds += m.front_scan.glass(x, y, c) != 0;
+            }
+        }
         char out[256];
-        snprintf(out, sizeof out, "%llu %u %u %u %u %zu %zu %zu",
+        snprintf(out, sizeof out, "%llu %u %u %u %u %zu %zu %zu %u",
                  static_cast<unsigned long long>(m.front_scan.first_lit_ns()),
                  m.front_scan.first_lit_vsyncs(), m.front_scan.first_lit_data_latches(),
                  m.front_chain.vsync_count(), m.front_chain.latch_count(),
                  m.front_chain.violations().size(), m.front_scan.violations().size(),
-                 m.front_port.faults().size());
+                 m.front_port.faults().size(), lit_leds);
         return std::string(out);
     });
     ASSERT_TRUE(run.child_ok);
@@ -40,10 +46,11 @@ TEST(FrontDisplayImage, DarkUntilTheBatteryThenTenVsyncs) {
     unsigned long long first_lit_ns = 0;
     unsigned vsyncs_at_lit = 0, latches_at_lit = 0, vsyncs = 0, latches = 0;
     size_t chain_faults = 1, scan_faults = 1, port_faults = 1;
-    ASSERT_EQ(
-        sscanf(run.after.c_str(), "%llu %u %u %u %u %zu %zu %zu", &first_lit_ns, &vsyncs_at_lit,
-               &latches_at_lit, &vsyncs, &latches, &chain_faults, &scan_faults, &port_faults),
-        8)
+    unsigned lit_leds = 0;
+    ASSERT_EQ(sscanf(run.after.c_str(), "%llu %u %u %u %u %zu %zu %zu %u", &first_lit_ns,
+                     &vsyncs_at_lit, &latches_at_lit, &vsyncs, &latches, &chain_faults,
+                     &scan_faults, &port_faults, &lit_leds),
+              9)
         << run.after;
     EXPECT_EQ(chain_faults + scan_faults + port_faults, 0u);
     // Scan code 0x20 and a dark glass until the battery (at 2 s) and the
@@ -55,9 +62,9 @@ TEST(FrontDisplayImage, DarkUntilTheBatteryThenTenVsyncs) {
     EXPECT_EQ(vsyncs_at_lit, 10u);
     EXPECT_EQ(latches_at_lit, 12u * 384);
     EXPECT_EQ(vsyncs, 10u);
-    // Then the frame the service holds goes out (the image's GUI shows no
-    // scene on the front yet, so it is black).
+    // Then the frames of the GUI: the failure screen is on the glass.
     EXPECT_GE(latches, 13u * 384);
+    EXPECT_GT(lit_leds, 0u);
 }
 
 TEST(FrontDisplayImage, BatteryReadyAtKey) {
