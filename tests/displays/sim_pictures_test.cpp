@@ -87,6 +87,18 @@ TEST(SimPictures, FramesAndGifOfAnUpdate) {
         << "one GIF frame per instant that a panel changed: " << times.size() << "\n"
         << info.out.substr(0, 200);
 
+    // The GIF stores each frame as the rectangle that changed: put back
+    // together by ImageMagick, its last frame shows the last back picture.
+    const std::string last_back =
+        runs[0].frames + "/" +
+        *std::find_if(names.rbegin(), names.rend(),
+                      [](const std::string& n) { return n.rfind("back_", 0) == 0; });
+    const Shell last =
+        sh("convert " + quote(runs[0].gif) + " -coalesce -delete 0--2 -crop 640x320+0+0 +repage " +
+           quote(u.dir / "last.png") + " && compare -metric AE " + quote(u.dir / "last.png") + " " +
+           quote(last_back) + " null: 2>&1");
+    EXPECT_EQ(last.out, "0") << last_back;
+
     EXPECT_EQ(files_in(runs[1].frames), names);
     for (const std::string& n : names)
         EXPECT_EQ(read_file(runs[0].frames + "/" + n), read_file(runs[1].frames + "/" + n)) << n;

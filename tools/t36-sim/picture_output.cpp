@@ -185,29 +185,51 @@ class PictureOutput::Gif {
         if (gif_ == nullptr || !error_.empty()) return;
         const uint64_t cs = sim_ms_to_cycles(10);
         const uint64_t from = (pending_cycle_ + cs / 2) / cs, to = (until_cycle + cs / 2) / cs;
+        // After the first frame only the rectangle that differs from the
+        // frame before is stored; the rest stays on the screen.
+        unsigned left = 0, top = 0, right = kGifWidth, bottom = kGifHeight;
+        if (!written_.empty()) {
+            left = kGifWidth, top = kGifHeight, right = 0, bottom = 0;
+            for (unsigned y = 0; y < kGifHeight; y++) {
+                const uint8_t* a = &pending_[size_t{y} * kGifWidth];
+                const uint8_t* b = &written_[size_t{y} * kGifWidth];
+                for (unsigned x = 0; x < kGifWidth; x++) {
+                    if (a[x] == b[x]) continue;
+                    left = std::min(left, x);
+                    right = std::max(right, x + 1);
+                    top = std::min(top, y);
+                    bottom = y + 1;
+                }
+            }
+            if (right == 0) left = top = 0, right = bottom = 1;  // same after the palette
+        }
         GraphicsControlBlock gcb{};
-        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+        gcb.DisposalMode = DISPOSE_DO_NOT;
         gcb.DelayTime = static_cast<int>(std::min<uint64_t>(to - from, 65535));
         gcb.TransparentColor = NO_TRANSPARENT_COLOR;
         GifByteType ext[4];
         const size_t n = EGifGCBToExtension(&gcb, ext);
         if (EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext) != GIF_OK ||
-            EGifPutImageDesc(gif_, 0, 0, kGifWidth, kGifHeight, false, nullptr) != GIF_OK) {
+            EGifPutImageDesc(gif_, static_cast<int>(left), static_cast<int>(top),
+                             static_cast<int>(right - left), static_cast<int>(bottom - top), false,
+                             nullptr) != GIF_OK) {
             fail();
             return;
         }
-        for (unsigned y = 0; y < kGifHeight; y++) {
-            if (EGifPutLine(gif_, &pending_[size_t{y} * kGifWidth], kGifWidth) != GIF_OK) {
+        for (unsigned y = top; y < bottom; y++) {
+            if (EGifPutLine(gif_, &pending_[size_t{y} * kGifWidth + left],
+                            static_cast<int>(right - left)) != GIF_OK) {
                 fail();
                 return;
             }
         }
+        written_.swap(pending_);
         have_pending_ = false;
     }
 
     std::string path_, temp_, error_;
     GifFileType* gif_ = nullptr;
-    std::vector<uint8_t> pending_;
+    std::vector<uint8_t> pending_, written_;  // the frame to write; the last one written
     uint64_t pending_cycle_ = 0;
     bool have_pending_ = false;
     bool done_ = false;
