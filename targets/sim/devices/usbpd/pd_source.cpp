@@ -401,6 +401,9 @@ void PdSource::on_sink_frame(const std::vector<uint8_t>& bytes, uint64_t start) 
     if (h >> 15) violation("extended message");
 
     if (objects == 0 && type == kGoodCrc) {
+        // A late GoodCRC counts too: the latency is the sink's, heard or not.
+        const uint64_t latency = start - last_message_end_;
+        if (latency > goodcrc_latency_max_) goodcrc_latency_max_ = latency;
         if (!awaiting_goodcrc_) {
             violation("GoodCRC with nothing to acknowledge");
             return;
@@ -410,8 +413,6 @@ void PdSource::on_sink_frame(const std::vector<uint8_t>& bytes, uint64_t start) 
             violation("GoodCRC ID " + std::to_string(id) + ", sent " + std::to_string(expected));
             return;
         }
-        const uint64_t latency = start - last_message_end_;
-        if (latency > goodcrc_latency_max_) goodcrc_latency_max_ = latency;
         if (ignore_goodcrc_left_ > 0) {
             ignore_goodcrc_left_--;
             note("GoodCRC not heard");
