@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <ll/flash.h>
 #include <toka_hal/toka_hal_flash.h>
+#include <toka_hal/toka_hal_interrupt.h>
 
 #include <cstring>
 #include <filesystem>
@@ -231,4 +232,86 @@ TEST(FlashOtp, BlockAddressesAndABadBlockIsFatal) {
     auto bad = run_on_board(
         [] { toka_hal_flash_otp_get_block_address(static_cast<TokaHalFlashOtpBlock>(5)); });
     EXPECT_TRUE(platform_test::crashed_with(bad, "toka_check failed"));
+}
+
+// A quad-word whose programming was cut reads with a double ECC error: ECCD
+// is set and the NMI is taken right after the read, whether the firmware
+// reads it through a plain pointer (its compare) or a register access, and
+// even inside a critical section. The NMI stays up until ECCD is cleared:
+// a handler that returns without clearing it is entered again (the
+// firmware's handler clears it and logs the address). Reads of other
+// quad-words, and of the page once erased, raise nothing.
+namespace {
+int nmi_entries;
+int nmi_clear_on;  // the entry on which the firmware's handler runs
+void counting_nmi() {
+    if (++nmi_entries >= nmi_clear_on) NMI_Handler();
+}
+}  // namespace
+
+TEST(FlashEcc, DoubleErrorRaisesTheNmiUntilCleared) {
+    enum How { Byte, QuadWord, WholePage, Register };
+    struct Case {
+        const char* name;
+        How how;
+        uint32_t offset;  // in page 3 (0x08006000), the corrupt quad-word at 0x10
+        bool masked;      // inside a critical section
+        bool erase_first;
+        int clear_on;
+        int entries;          // NMIs taken
+        int entries_at_read;  // of which right after the read
+    };
+    const Case cases[] = {
+        {"byte of the corrupt quad-word", Byte, 0x1F, false, false, 1, 1, 1},
+        {"byte of the quad-word before it", Byte, 0x0F, false, false, 1, 0, 0},
+        {"byte of the same host page", Byte, 0x800, false, false, 1, 0, 0},
+        {"16 bytes across it", QuadWord, 0x08, false, false, 1, 1, 1},
+        {"the firmware's page compare", WholePage, 0, false, false, 1, 1, 1},
+        {"register-layer read", Register, 0x14, false, false, 1, 1, 1},
+        {"inside a critical section", Byte, 0x10, true, false, 1, 1, 1},
+        {"after the page was erased", WholePage, 0, false, true, 1, 0, 0},
+        {"handler returning with ECCD set", Byte, 0x10, false, false, 3, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board;
+        board.flash.mark_ecc_corrupt(3 * 8192 + 0x10);
+        nmi_entries = 0;
+        nmi_clear_on = c.clear_on;
+        int at_read = -1;
+        bool same = false;
+        std::vector<uint8_t> copy(8192);
+        auto run = run_on_board([&] {
+            sim_set_vector(SIM_EXC_NMI, counting_nmi);
+            if (c.erase_first) toka_hal_flash_erase(3);
+            const uint8_t* page = toka_hal_flash_get_pointer(0x08006000);
+            if (c.masked) sim_primask_set(true);
+            switch (c.how) {
+                case Byte:
+                    copy[0] = *reinterpret_cast<const volatile uint8_t*>(page + c.offset);
+                    break;
+                case QuadWord:
+                    std::memcpy(copy.data(), page + c.offset, 16);
+                    break;
+                case WholePage:
+                    same = std::memcmp(page, copy.data(), 8192) == 0;
+                    break;
+                case Register:
+                    copy[0] =
+                        static_cast<uint8_t>(LL_PERIPH(ll::Reg32, 0x08006000u + c.offset)->read());
+                    break;
+            }
+            at_read = nmi_entries;
+            if (c.masked) sim_primask_set(false);
+            (void)FLASH->NSSR.read();  // a register access: a pending NMI is taken
+        });
+        EXPECT_FINISHED(run);
+        EXPECT_FALSE(same);
+        EXPECT_EQ(at_read, c.entries_at_read);
+        EXPECT_EQ(nmi_entries, c.entries);
+        EXPECT_EQ(board.flash.eccr(), 0u) << "ECCD left set";
+        const bool logged =
+            run.log.find("Flash ECC double error at 0x08006010") != std::string::npos;
+        EXPECT_EQ(logged, c.entries > 0) << run.log;
+    }
 }

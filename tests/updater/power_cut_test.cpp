@@ -86,6 +86,12 @@ class PowerCutTest : public ::testing::Test {
         return s;
     }
 
+    void record_clean(std::vector<WriteOp>* ops, std::vector<Recorded>* units);
+    void cut_at(const std::vector<WriteOp>& ops, const std::vector<CutPoint>& table, bool torn);
+    std::string cut_dir(const CutPoint& cut) {
+        return dir_ / ("cut" + std::to_string(cut.op) + "_" + std::to_string(cut.done));
+    }
+
     TempDir dir_;
     std::string card_;
 };
@@ -147,48 +153,87 @@ std::map<uint64_t, std::vector<uint8_t>> expected_blocks(const std::vector<Recor
     return blocks;
 }
 
-TEST_F(PowerCutTest, CutLeavesExactlyTheWritesBeforeIt) {
-    // The clean run: its operations and every unit's data.
+// The clean run: its operations and every unit's data.
+void PowerCutTest::record_clean(std::vector<WriteOp>* ops, std::vector<Recorded>* units) {
     const std::string ops_file = dir_ / "ops.txt", units_file = dir_ / "units.bin";
     auto clean = t36_test::run_in_child([&] {
         sim::board::Board board(board_scenario(dir_ / "flash1.bin"));
         sim::board::WriteRecorder recorder;
-        std::vector<Recorded> units;
+        std::vector<Recorded> seen;
         board.on_write_unit([&](const WriteUnit& u, bool after) {
             recorder.unit(u, after);
             if (after) return;
             const size_t bytes = u.kind == WriteUnit::CardBlock      ? 512
                                  : u.kind == WriteUnit::FlashProgram ? u.quad_words * 16u
                                                                      : 0;
-            units.push_back({u.kind, u.address, std::vector<uint8_t>(u.data, u.data + bytes)});
+            seen.push_back({u.kind, u.address, std::vector<uint8_t>(u.data, u.data + bytes)});
         });
         const auto report = board.run();
         std::ofstream(ops_file) << sim::board::format_ops(recorder.ops());
-        std::ofstream(units_file, std::ios::binary) << serialize(units);
+        std::ofstream(units_file, std::ios::binary) << serialize(seen);
         return std::to_string(report.exit_status());
     });
     ASSERT_TRUE(clean.ran);
     ASSERT_EQ(clean.text, "0");
+    ASSERT_TRUE(sim::board::parse_ops(slurp(ops_file), ops));
+    *units = deserialize(slurp(units_file));
+}
+
+// Runs the update again, cutting at `table` (each cut's files in cut<op>_<done>).
+void PowerCutTest::cut_at(const std::vector<WriteOp>& ops, const std::vector<CutPoint>& table,
+                          bool torn) {
+    auto cuts = t36_test::run_in_child([&] {
+        sim::board::Board board(board_scenario(dir_ / "flash2.bin"));
+        std::vector<CutPoint> sorted = table;
+        std::sort(sorted.begin(), sorted.end());
+        auto files = [&](size_t i) {
+            const std::string d = cut_dir(sorted[i]);
+            fs::create_directories(d);
+            return sim::board::CutFiles{d + "/card.img", d + "/flash.bin", d + "/state.bin", ""};
+        };
+        sim::board::PowerCutter cutter(
+            board, ops, sorted, files, [](size_t, bool diverged) { return diverged ? 1 : 0; }, 2,
+            "");
+        cutter.set_torn_blocks(torn);
+        board.run();
+        return std::to_string(cutter.wait_all()) + " " + std::to_string(cutter.diverged());
+    });
+    ASSERT_TRUE(cuts.ran);
+    EXPECT_EQ(cuts.text, "0 0");
+}
+
+uint32_t first_op(const std::vector<WriteOp>& ops, bool (*pred)(const WriteOp&)) {
+    for (uint32_t i = 0; i < ops.size(); i++)
+        if (pred(ops[i])) return i;
+    ADD_FAILURE() << "no such operation in the run";
+    return 0u;
+}
+
+bool single_block(const WriteOp& o) { return o.kind == WriteUnit::CardBlock && o.units == 1; }
+bool multi_block(const WriteOp& o) { return o.kind == WriteUnit::CardBlock && o.units >= 3; }
+
+std::vector<uint8_t> card_block(const std::string& card, uint64_t block) {
+    std::ifstream in(card, std::ios::binary);
+    std::vector<uint8_t> b(512);
+    in.seekg(static_cast<std::streamoff>(block * 512));
+    in.read(reinterpret_cast<char*>(b.data()), 512);
+    return b;
+}
+
+TEST_F(PowerCutTest, CutLeavesExactlyTheWritesBeforeIt) {
     std::vector<WriteOp> ops;
-    ASSERT_TRUE(sim::board::parse_ops(slurp(ops_file), &ops));
-    const std::vector<Recorded> units = deserialize(slurp(units_file));
+    std::vector<Recorded> units;
+    ASSERT_NO_FATAL_FAILURE(record_clean(&ops, &units));
 
     // The table: where each cut lands.
-    auto first = [&](auto pred) {
-        for (uint32_t i = 0; i < ops.size(); i++)
-            if (pred(ops[i])) return i;
-        ADD_FAILURE() << "no such operation in the run";
-        return 0u;
-    };
-    const uint32_t single =
-        first([](const WriteOp& o) { return o.kind == WriteUnit::CardBlock && o.units == 1; });
-    const uint32_t multi =
-        first([](const WriteOp& o) { return o.kind == WriteUnit::CardBlock && o.units >= 3; });
-    const uint32_t erase = first([](const WriteOp& o) { return o.kind == WriteUnit::FlashErase; });
-    const uint32_t burst =
-        first([](const WriteOp& o) { return o.kind == WriteUnit::FlashProgram && o.units == 8; });
-    const uint32_t qw =
-        first([](const WriteOp& o) { return o.kind == WriteUnit::FlashProgram && o.units == 1; });
+    const uint32_t single = first_op(ops, single_block);
+    const uint32_t multi = first_op(ops, multi_block);
+    const uint32_t erase =
+        first_op(ops, [](const WriteOp& o) { return o.kind == WriteUnit::FlashErase; });
+    const uint32_t burst = first_op(
+        ops, [](const WriteOp& o) { return o.kind == WriteUnit::FlashProgram && o.units == 8; });
+    const uint32_t qw = first_op(
+        ops, [](const WriteOp& o) { return o.kind == WriteUnit::FlashProgram && o.units == 1; });
     const uint32_t last = static_cast<uint32_t>(ops.size() - 1);
     const std::vector<CutPoint> table = {
         {erase, 0},
@@ -208,31 +253,13 @@ TEST_F(PowerCutTest, CutLeavesExactlyTheWritesBeforeIt) {
 
     const std::string base = dir_ / "base.img";
     fs::copy_file(card_, base);
-    auto cuts = t36_test::run_in_child([&] {
-        sim::board::Board board(board_scenario(dir_ / "flash2.bin"));
-        std::vector<CutPoint> sorted = table;
-        std::sort(sorted.begin(), sorted.end());
-        auto files = [&](size_t i) {
-            const std::string d = dir_ / ("cut" + std::to_string(sorted[i].op) + "_" +
-                                          std::to_string(sorted[i].done));
-            fs::create_directories(d);
-            return sim::board::CutFiles{d + "/card.img", d + "/flash.bin", d + "/state.bin", ""};
-        };
-        sim::board::PowerCutter cutter(
-            board, ops, sorted, files, [](size_t, bool diverged) { return diverged ? 1 : 0; }, 2,
-            "");
-        board.run();
-        return std::to_string(cutter.wait_all()) + " " + std::to_string(cutter.diverged());
-    });
-    ASSERT_TRUE(cuts.ran);
-    EXPECT_EQ(cuts.text, "0 0");
+    ASSERT_NO_FATAL_FAILURE(cut_at(ops, table, false));
 
     for (const CutPoint& cut : table) {
         SCOPED_TRACE("cut after " + std::to_string(cut.done) + " units of operation " +
                      std::to_string(cut.op) + " (" + sim::board::write_kind_name(ops[cut.op].kind) +
                      ")");
-        const std::string d =
-            dir_ / ("cut" + std::to_string(cut.op) + "_" + std::to_string(cut.done));
+        const std::string d = cut_dir(cut);
         std::vector<uint8_t> flash;
         std::set<uint32_t> bad;
         expected_flash(units, ops, cut, &flash, &bad);
@@ -241,33 +268,65 @@ TEST_F(PowerCutTest, CutLeavesExactlyTheWritesBeforeIt) {
         EXPECT_TRUE(std::memcmp(got.data(), flash.data(), flash.size()) == 0);
         std::vector<uint32_t> want_bad(bad.begin(), bad.end());
         EXPECT_EQ(sim::flash::load_ecc_list(d + "/flash.bin"), want_bad);
-        std::ifstream card(d + "/card.img", std::ios::binary);
         for (const auto& [block, data] : expected_blocks(units, ops, cut, base)) {
-            std::vector<uint8_t> b(512);
-            card.seekg(static_cast<std::streamoff>(block * 512));
-            card.read(reinterpret_cast<char*>(b.data()), 512);
-            ASSERT_EQ(b, data) << "card block " << block;
+            ASSERT_EQ(card_block(d + "/card.img", block), data) << "card block " << block;
         }
     }
 }
 
-// A read of a quad-word whose programming was cut sets ECCD with its
-// address.
-TEST(FlashEcc, ReadOfCorruptQuadWordSetsEccd) {
-    auto r = t36_test::run_in_child([] {
-        sim::flash::FlashController flash;
-        flash.mark_ecc_corrupt(0x200010);  // bank 2, quad-word 1
-        std::string out;
-        out += flash.check_read(0x200000, 16) ? "hit " : "miss ";
-        out += flash.check_read(0x200008, 16) ? "hit " : "miss ";
-        char eccdr[16];
-        std::snprintf(eccdr, sizeof eccdr, "%08x", flash.eccdr());
-        out += eccdr;
-        return out;
-    });
-    ASSERT_TRUE(r.ran);
-    // ECCD (bit 31), bank 2 (bit 21), quad-word 1 of the bank.
-    EXPECT_EQ(r.text, "miss hit 80200001");
+// The torn-block variant: a cut inside a card write also leaves the block
+// being written half new (its first 256 bytes), half as it was; a cut after
+// the write is as in the plain variant.
+TEST_F(PowerCutTest, TornBlockCutLeavesTheBlockBeingWrittenHalfNew) {
+    std::vector<WriteOp> ops;
+    std::vector<Recorded> units;
+    ASSERT_NO_FATAL_FAILURE(record_clean(&ops, &units));
+    const std::string base = dir_ / "base.img";
+    fs::copy_file(card_, base);
+    // The unit written at a cut inside a card write.
+    auto unit_of = [&](const CutPoint& cut) {
+        size_t u = cut.done;
+        for (uint32_t i = 0; i < cut.op; i++)
+            u += ops[i].kind == WriteUnit::CardBlock ? ops[i].units : 1;
+        return u;
+    };
+    // Cuts whose tear shows: the block's new contents differ from the old
+    // in the new half (a metadata block: a few bytes change), and for a data
+    // block also at the tear's last new byte and in the old half (many
+    // writes change a few bytes, or write zeros over zeros).
+    auto visible = [&](const CutPoint& cut, bool data) {
+        const Recorded& r = units[unit_of(cut)];
+        const std::vector<uint8_t> old = expected_blocks(units, ops, cut, base)[r.address];
+        if (!data) return std::memcmp(old.data(), r.data.data(), 256) != 0;
+        return old[255] != r.data[255] &&
+               std::memcmp(old.data() + 256, r.data.data() + 256, 256) != 0;
+    };
+    std::vector<CutPoint> table;
+    for (const bool single : {true, false}) {
+        for (uint32_t i = 0; i < ops.size(); i++) {
+            if (ops[i].kind != WriteUnit::CardBlock || (ops[i].units == 1) != single) continue;
+            const CutPoint inside = {i, single ? 0u : 1u};
+            if (!visible(inside, !single)) continue;
+            table.push_back(inside);
+            table.push_back({i, ops[i].units});  // after the write: nothing torn
+            break;
+        }
+    }
+    ASSERT_EQ(table.size(), 4u) << "no single and multi-block write whose tear shows";
+    ASSERT_NO_FATAL_FAILURE(cut_at(ops, table, true));
+    for (const CutPoint& cut : table) {
+        SCOPED_TRACE("cut after " + std::to_string(cut.done) + " blocks of operation " +
+                     std::to_string(cut.op));
+        auto want = expected_blocks(units, ops, cut, base);
+        if (cut.done < ops[cut.op].units) {
+            const Recorded& torn = units[unit_of(cut)];
+            std::memcpy(want[torn.address].data(), torn.data.data(), 256);
+        }
+        for (const auto& [block, data] : want) {
+            EXPECT_EQ(card_block(cut_dir(cut) + "/card.img", block), data)
+                << "card block " << block;
+        }
+    }
 }
 
 }  // namespace

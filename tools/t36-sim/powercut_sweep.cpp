@@ -468,6 +468,7 @@ int run_powercut_sweep(const SweepOptions& o) {
         per_kind[WriteUnit::FlashProgram], per_kind[WriteUnit::SiwxCommit], all.size(),
         chosen.size());
     if (o.subset && o.points.empty()) std::printf(" (subset, data-write stride %u)", subset_stride);
+    if (o.scenario.powercut_torn_blocks) std::printf(", torn blocks");
     std::printf(", %u jobs\n", o.jobs);
     std::fflush(stdout);
 
@@ -566,6 +567,7 @@ int run_powercut_sweep(const SweepOptions& o) {
             return 0;
         };
         sim::board::PowerCutter cutter(board, ops, points, files, work, o.jobs, run2 + "/store");
+        cutter.set_torn_blocks(o.scenario.powercut_torn_blocks);
         board.run();
         cutter.wait_all();
         // Cuts the run never reached (it ended before them).

@@ -7,7 +7,9 @@
 // 3 boots. Per cut it reports the operation, the stage, the boots, the
 // outcome, fsck and `t36-card check` on the card after the cut and after
 // every boot, the flash compared with the clean run's, and the /ext tree
-// and file contents compared with the clean run's.
+// and file contents compared with the clean run's. With the scenario key
+// powercut_torn_blocks a cut inside a card write leaves the block being
+// written torn (half new, half old).
 #pragma once
 
 #include <sim/board/board.h>

@@ -188,7 +188,12 @@ void PowerCutter::cut_here(const WriteUnit& u, bool after) {
     const uint32_t units = op_ < expected_.size() ? expected_[op_].units : 1;
     if (u.kind == WriteUnit::CardBlock) {
         lo = hi = after ? u.index + 1 : u.index;
-        if (!after && u.index != 0) return;  // "before block k" is "after block k-1"
+        if (torn_) {
+            // A cut inside the write lands while block k is being written.
+            if (after && u.index + 1 < units) return;
+        } else if (!after && u.index != 0) {
+            return;  // "before block k" is "after block k-1"
+        }
     } else if (u.kind == WriteUnit::FlashProgram && !after) {
         lo = 0;
         hi = units - 1;
@@ -259,6 +264,13 @@ void PowerCutter::fork_cut(size_t index, const WriteUnit& u, uint32_t done,
         }
         const uint32_t bad = static_cast<uint32_t>(at + done * 16u);
         ecc.insert(std::lower_bound(ecc.begin(), ecc.end(), bad), bad);
+    }
+    if (torn_ && u.kind == WriteUnit::CardBlock && done == u.index) {
+        // The block being written when the power went: half new, half old.
+        uint8_t block[512];
+        m.card.peek(u.address, block, 1);
+        std::memcpy(block, u.data, 256);
+        m.card.poke(u.address, block, 1);
     }
     bool ok = m.card.save_image(files.card) && save_flash_image(files.flash, flash, ecc) &&
               m.rtc.save_state(files.state);

@@ -169,6 +169,9 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
             if (!parse_time_ms(value, &ms) || ms == 0 || ms > 1000)
                 return fail("back_display_frame_sync is a time of 1 ms to 1 s");
             scenario->back_display_frame_sync_ms = ms;
+        } else if (key == "powercut_torn_blocks") {
+            if (!parse_bool(value, &scenario->powercut_torn_blocks))
+                return fail("powercut_torn_blocks is true or false");
         } else if (key == "debug_flag") {
             if (!parse_bool(value, &scenario->debug_flag))
                 return fail("debug_flag is true or false");

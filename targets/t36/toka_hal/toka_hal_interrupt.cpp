@@ -1,5 +1,6 @@
 #include <kernel/kernel.h>
 #include <ll/core_regs.h>
+#include <ll/flash.h>
 #include <ll/memory.h>
 #include <ll/rcc.h>
 #include <toka/core/check.h>
@@ -116,6 +117,17 @@ void exception_log_error(const char* message) {
     toka_log_puts("[E][" TAG "] ");
     toka_log_puts(kReset);
     toka_log_puts(message);
+    toka_log_puts("\r\n");
+}
+
+void flash_ecc_log(uint32_t address) {
+    toka_log_putu32(toka_get_tick());
+    toka_log_puts(" ");
+    toka_log_puts(kRed);
+    toka_log_puts("[E][" TAG "] ");
+    toka_log_puts(kReset);
+    toka_log_puts("Flash ECC double error at 0x");
+    put_hex8(address);
     toka_log_puts("\r\n");
 }
 
@@ -411,6 +423,16 @@ extern "C" void NMI_Handler(void) {
         RCC->CICR.write(ll::RCC_CICR_HSECSSC);
         exception_log_error("HSE CSS fired: resetting system");
         toka_hal_cortex_system_reset();
+    }
+    // A double ECC error in a flash read: the flash keeps the NMI up while
+    // ECCD is set, so it is cleared here (returning with it set would take
+    // the NMI again for ever). The reader's own check rejects what it read
+    // (the firmware stage's compare fails).
+    const uint32_t eccr = FLASH->ECCR.read();
+    if (eccr & ll::FLASH_ECCR_ECCD) {
+        FLASH->ECCR.write(ll::FLASH_ECCR_ECCD);
+        const uint32_t bank = (eccr & ll::FLASH_ECCR_BK_ECC) != 0 ? ll::FLASH_BANK_SIZE : 0;
+        flash_ecc_log(ll::FLASH_MEM_BASE + bank + (eccr & ll::FLASH_ECCR_ADDR_ECC_MASK) * 16U);
     }
 }
 

@@ -67,6 +67,7 @@ stack_t old_alt_stack;
 struct sigaction old_segv;
 struct sigaction old_bus;
 struct sigaction old_fpe;
+struct sigaction old_trap;
 bool signals_installed = false;
 
 void free_context(SimContext* c) {
@@ -142,6 +143,11 @@ bool fault_is_write(void* uc) {
     return true;
 #endif
 }
+#if defined(__x86_64__)
+constexpr bool kWriteKnown = true;
+#else
+constexpr bool kWriteKnown = false;
+#endif
 
 constexpr uint32_t kCfsrDaccViol = 1u << 1;
 constexpr uint32_t kCfsrMmarValid = 1u << 7;
@@ -151,6 +157,13 @@ constexpr uint32_t kCfsrDivByZero = 1u << 25;
 constexpr uint32_t kUsageFault = 6;
 
 void on_fault(int sig, siginfo_t* info, void* uc) {
+    // A read of a guarded page of a model's memory, and the single step
+    // after it (read_trap.cpp).
+    if (sig == SIGSEGV && (!fault_is_write(uc) || !kWriteKnown) &&
+        read_trap_fault(info->si_addr, uc)) {
+        return;
+    }
+    if (sig == SIGTRAP && read_trap_step(uc)) return;
     // An integer division by zero: a usage fault when the firmware set the
     // trap (without it the device returns 0, which the host cannot).
     if (sig == SIGFPE && info->si_code == FPE_INTDIV && cpu.running && in_firmware_context() &&
@@ -165,7 +178,8 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
         end_run(SimOutcome::Halt, "usage fault: division by zero");
         std::abort();
     }
-    SimContext* c = cpu.running && sig != SIGFPE ? guard_owner(info->si_addr) : nullptr;
+    SimContext* c =
+        cpu.running && sig != SIGFPE && sig != SIGTRAP ? guard_owner(info->si_addr) : nullptr;
     // A write through a null or small pointer: the host's unmapped low pages
     // trap it, and the MPU model says whether the board's MPU refuses it.
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -174,7 +188,10 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
                            mpu_denies_write(static_cast<uint32_t>(address));
     if (c == nullptr && !mpu_write) {
         // Not ours: let the previous handler (or the default action) have it.
-        struct sigaction* old = sig == SIGSEGV ? &old_segv : sig == SIGBUS ? &old_bus : &old_fpe;
+        struct sigaction* old = sig == SIGSEGV  ? &old_segv
+                                : sig == SIGBUS ? &old_bus
+                                : sig == SIGFPE ? &old_fpe
+                                                : &old_trap;
         if ((old->sa_flags & SA_SIGINFO) != 0 && old->sa_sigaction != nullptr) {
             old->sa_sigaction(sig, info, uc);
             return;
@@ -237,6 +254,7 @@ void install_signals() {
     sigaction(SIGSEGV, &sa, &old_segv);
     sigaction(SIGBUS, &sa, &old_bus);
     sigaction(SIGFPE, &sa, &old_fpe);
+    sigaction(SIGTRAP, &sa, &old_trap);
     signals_installed = true;
 }
 
@@ -245,6 +263,7 @@ void restore_signals() {
     sigaction(SIGSEGV, &old_segv, nullptr);
     sigaction(SIGBUS, &old_bus, nullptr);
     sigaction(SIGFPE, &old_fpe, nullptr);
+    sigaction(SIGTRAP, &old_trap, nullptr);
     sigaltstack(&old_alt_stack, nullptr);
     signals_installed = false;
 }

@@ -9,6 +9,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kCpuid = 0x410FD214u;  // Cortex-M33 r0p4
+constexpr uint32_t kIcsrNmiPendSet = 1u << 31;
 
 // Splits an access into byte lanes for registers that are arrays of bytes.
 template <class PerByteRead>
@@ -171,6 +172,7 @@ uint32_t scb_read(void*, uint32_t offset, uint32_t bytes) {
             v |= static_cast<uint32_t>(highest_pending()) << 12;
             if (cpu.exc[SIM_EXC_SYSTICK].pending) v |= ll::SCB_ICSR_PENDSTSET;
             if (cpu.exc[SIM_EXC_PENDSV].pending) v |= ll::SCB_ICSR_PENDSVSET;
+            if (cpu.exc[SIM_EXC_NMI].pending) v |= kIcsrNmiPendSet;
             return v;
         }
         case 0x08:
@@ -211,6 +213,7 @@ void scb_write(void*, uint32_t offset, uint32_t value, uint32_t bytes) {
     }
     switch (offset) {
         case 0x04:
+            if ((value & kIcsrNmiPendSet) != 0) set_pending(SIM_EXC_NMI, true);
             if ((value & ll::SCB_ICSR_PENDSVSET) != 0) set_pending(SIM_EXC_PENDSV, true);
             if ((value & ll::SCB_ICSR_PENDSVCLR) != 0) set_pending(SIM_EXC_PENDSV, false);
             if ((value & ll::SCB_ICSR_PENDSTSET) != 0) set_pending(SIM_EXC_SYSTICK, true);

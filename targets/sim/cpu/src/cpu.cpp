@@ -102,6 +102,14 @@ void take(uint32_t e) {
     if (x.level) set_pending(e, true);
 }
 
+}  // namespace
+
+void take_nmi_now() {
+    if (cpu.exc[SIM_EXC_NMI].pending && !cpu.exc[SIM_EXC_NMI].active) take(SIM_EXC_NMI);
+}
+
+namespace {
+
 void take_interrupts() {
     for (;;) {
         if (cpu.ready_levels == 0) return;
@@ -341,6 +349,21 @@ uint32_t sim_irq_priority(uint32_t line) {
     return static_cast<uint32_t>(cpu.exc[line_index(line)].priority);
 }
 
+void sim_nmi_raise() {
+    sim::set_pending(SIM_EXC_NMI, true);
+    sim::checkpoint();
+}
+
+void sim_nmi_set_level(bool asserted) {
+    cpu.exc[SIM_EXC_NMI].level = asserted;
+    if (asserted && !cpu.exc[SIM_EXC_NMI].active) {
+        sim::set_pending(SIM_EXC_NMI, true);
+        sim::checkpoint();
+    }
+}
+
+bool sim_nmi_pending() { return cpu.exc[SIM_EXC_NMI].pending; }
+
 void sim_exception_pend(uint32_t exception) {
     sim::set_pending(system_index(exception), true);
     sim::checkpoint();
@@ -469,7 +492,7 @@ SimOutcome sim_board_run(void (*entry)()) {
     std::memcpy(cpu.vectors, vectors, sizeof vectors);
     cpu.tables = std::move(tables);
     cpu.table_sizes = std::move(sizes);
-    cpu.exc[2].priority = -2;  // NMI
+    cpu.exc[SIM_EXC_NMI].priority = -2;
     cpu.exc[3].priority = -1;  // HardFault
     cpu.dhcsr = config.debugger_attached ? 1u : 0u;
 

@@ -106,6 +106,8 @@ void set_priority(uint32_t exception, int8_t priority);
 // The most urgent pending and enabled exception (lowest number among equal
 // priorities), or -1.
 int best_ready();
+// Takes a pending NMI at once (a read trap's, right after the access).
+void take_nmi_now();
 // The handler exception `exception` runs (VTOR's table, else the CPU's own).
 SimVector vector_of(uint32_t exception);
 extern const SimKernelHooks* kernel_hooks;
@@ -139,6 +141,11 @@ void busy_account();
 void busy_sleep(bool asleep);                  // wait-for-interrupt's wait begins / ends
 uint32_t busy_context_line(const char* name);  // a line for a new context
 uint32_t context_busy_line(const SimContext* context);
+
+// Read traps (read_trap.cpp), called from the fault handlers: true when the
+// fault or the single step was a read trap's (then it was handled).
+bool read_trap_fault(void* fault_address, void* ucontext);
+bool read_trap_step(void* ucontext);
 
 // Engine counters.
 extern uint64_t stat_accesses;

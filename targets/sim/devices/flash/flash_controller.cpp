@@ -26,8 +26,7 @@ constexpr uint32_t kCrWritable = ll::FLASH_NSCR_PG | ll::FLASH_NSCR_PER | ll::FL
     std::abort();
 }
 
-constexpr uint32_t kEccdrOffset = 0x34;
-constexpr uint32_t kEccd = 1u << 31;
+constexpr uint32_t kEccrOffset = 0x30;
 
 }  // namespace
 
@@ -68,18 +67,25 @@ void FlashController::mark_ecc_corrupt(uint32_t offset) {
     offset &= ~15u;
     auto at = std::lower_bound(ecc_corrupt_.begin(), ecc_corrupt_.end(), offset);
     if (at == ecc_corrupt_.end() || *at != offset) ecc_corrupt_.insert(at, offset);
+    sim_read_trap_guard(kFlashBase + offset, 16, true);
 }
 
 bool FlashController::check_read(uint32_t offset, uint32_t bytes) {
     if (ecc_corrupt_.empty() || bytes == 0) return false;
     auto at = std::lower_bound(ecc_corrupt_.begin(), ecc_corrupt_.end(), offset & ~15u);
     if (at == ecc_corrupt_.end() || *at >= offset + bytes) return false;
-    // ADDR_ECC: the quad-word's address within its bank; BK_ECC: bank 2.
-    const uint32_t bank = *at >= kFlashSize / 2 ? 1 : 0;
-    eccdr_ = kEccd | (bank << 21) | ((*at % (kFlashSize / 2)) >> 4);
-    // Not built yet: the NMI the chip raises with ECCD (the CPU model takes
-    // no NMI so far).
+    // The first error is kept until the firmware clears ECCD; the NMI line
+    // stays up as long as ECCD is set.
+    if ((eccr_ & ll::FLASH_ECCR_ECCD) == 0) {
+        const uint32_t bank = *at >= kFlashSize / 2 ? ll::FLASH_ECCR_BK_ECC : 0;
+        eccr_ = ll::FLASH_ECCR_ECCD | bank | ((*at % (kFlashSize / 2)) >> 4);
+        sim_nmi_set_level(true);
+    }
     return true;
+}
+
+void FlashController::read_trap(void* ctx, uint32_t address, uint32_t bytes) {
+    static_cast<FlashController*>(ctx)->check_read(address - kFlashBase, bytes);
 }
 
 FlashController::FlashController(FlashConfig config) : config_(std::move(config)) {
@@ -114,7 +120,11 @@ FlashController::FlashController(FlashConfig config) : config_(std::move(config)
         static_cast<uint8_t*>(mmap(at, kFlashSize, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0));
     if (mapped_ == MAP_FAILED) fail("cannot map at the device address", config_.image_path);
 
-    if (!config_.image_path.empty()) ecc_corrupt_ = load_ecc_list(config_.image_path);
+    // Plain-pointer reads of pages with a corrupt quad-word are checked.
+    sim_read_trap_map(kFlashBase, kFlashSize, read_trap, this);
+    if (!config_.image_path.empty()) {
+        for (uint32_t offset : load_ecc_list(config_.image_path)) mark_ecc_corrupt(offset);
+    }
     optr_stored_ = config_.optr;
     power_on();
     sim_mmio_map(ll::FLASH_R_BASE, kRegWindow, reg_read, reg_write, this);
@@ -130,6 +140,7 @@ FlashController::FlashController(FlashConfig config) : config_(std::move(config)
 
 FlashController::~FlashController() {
     sim_remove_run_hooks(this);
+    sim_read_trap_unmap(kFlashBase);
     sim_mmio_unmap(ll::ICACHE_BASE);
     sim_mmio_unmap(kFlashBase);
     sim_mmio_unmap(ll::FLASH_R_BASE);
@@ -161,7 +172,7 @@ void FlashController::power_on() {
     busy_ = false;
     icache_cr_ = 0;
     icache_sr_ = 0;
-    eccdr_ = 0;
+    eccr_ = 0;
 }
 
 void FlashController::start(FlashOperation::Kind kind, uint32_t address, uint64_t ns) {
@@ -186,6 +197,7 @@ void FlashController::finish(void* ctx) {
                                          return o >= offset && o - offset < kFlashPageSize;
                                      }),
                       bad.end());
+            sim_read_trap_guard(op.address, kFlashPageSize, false);
             if (self->write_listener_) self->write_listener_(write, true);
             break;
         }
@@ -298,8 +310,8 @@ uint32_t FlashController::reg_read(void* ctx, uint32_t offset, uint32_t) {
             return self->cr_;
         case 0x40:
             return self->optr_;
-        case kEccdrOffset:
-            return self->eccdr_;
+        case kEccrOffset:
+            return self->eccr_;
         default:
             return 0;
     }
@@ -343,8 +355,11 @@ void FlashController::reg_write(void* ctx, uint32_t offset, uint32_t value, uint
         case 0x40:
             if ((self->cr_ & ll::FLASH_NSCR_OPTLOCK) == 0 && !self->busy_) self->optr_ = value;
             break;
-        case kEccdrOffset:  // ECCD clears by writing 1
-            if ((value & kEccd) != 0) self->eccdr_ = 0;
+        case kEccrOffset:  // ECCD clears by writing 1, and the NMI line drops
+            if ((value & ll::FLASH_ECCR_ECCD) != 0 && (self->eccr_ & ll::FLASH_ECCR_ECCD) != 0) {
+                self->eccr_ = 0;
+                sim_nmi_set_level(false);
+            }
             break;
         default:
             break;

@@ -81,6 +81,7 @@ bool sim_in_device_context();          // an event callback is running
 // ---- Interrupt lines and exceptions ---------------------------------------------
 
 inline constexpr uint32_t SIM_IRQ_LINES = 128;
+inline constexpr uint32_t SIM_EXC_NMI = 2;
 inline constexpr uint32_t SIM_EXC_HARDFAULT = 3;
 inline constexpr uint32_t SIM_EXC_SVCALL = 11;
 inline constexpr uint32_t SIM_EXC_PENDSV = 14;
@@ -102,6 +103,15 @@ bool sim_irq_enabled(uint32_t line);
 bool sim_irq_pending(uint32_t line);
 bool sim_irq_active(uint32_t line);
 uint32_t sim_irq_priority(uint32_t line);
+
+// The non-maskable interrupt's input (a device model's error line, such as
+// the flash's double ECC error): taken above every priority, BASEPRI and
+// PRIMASK. A pulse pends it once; a level keeps it pending while asserted,
+// so it is taken again after its handler returns unless the handler made
+// the device drop the line. Software pends it through ICSR NMIPENDSET.
+void sim_nmi_raise();
+void sim_nmi_set_level(bool asserted);
+bool sim_nmi_pending();
 
 // System exceptions (SIM_EXC_PENDSV, SIM_EXC_SYSTICK).
 void sim_exception_pend(uint32_t exception);
@@ -202,6 +212,30 @@ uintptr_t sim_mmio_window();
 // are stepped access by access.
 using SimMmioStable = uint64_t (*)(void* ctx, uint32_t offset, uint32_t bytes);
 void sim_mmio_set_stable(uint32_t base, SimMmioStable stable);
+
+// ---- Read traps (memory that checks its reads: the flash's ECC) -------------------
+
+// A model whose memory the firmware reads through plain pointers (the object
+// at sim_mmio_window() + address, mapped read-only by the model) can have
+// those reads checked. It registers the range with a hook and guards the
+// host pages it wants checked: a firmware read of a guarded page traps, the
+// hook runs in device context with the device range the access may cover
+// (the host's load width from the faulting byte: at most 64 bytes, within
+// the page), the access then completes with the memory's contents, and the
+// page is guarded again. An NMI the hook raises is taken right after the
+// access, as on the device. Guarding is per host page (sim_read_trap_page()
+// bytes); reads of other bytes of a guarded page trap too and are handed to
+// the hook, which decides. Host code reading there outside a run is let
+// through unchecked.
+using SimReadTrap = void (*)(void* ctx, uint32_t address, uint32_t bytes);
+void sim_read_trap_map(uint32_t base, uint32_t size, SimReadTrap hook, void* ctx);
+void sim_read_trap_unmap(uint32_t base);
+// Guards or releases the host pages holding [address, address + size) of a
+// mapped trap range; released pages are readable again.
+void sim_read_trap_guard(uint32_t address, uint32_t size, bool guarded);
+uint32_t sim_read_trap_page();
+// Reads that trapped so far (for tests).
+uint64_t sim_read_trap_count();
 
 // ---- Polls (ll/poll.h uses these) ----------------------------------------------------------
 

@@ -76,6 +76,12 @@ inline constexpr uint32_t FLASH_NSSR_WDW = 1u << 17;
 inline constexpr uint32_t FLASH_NSSR_ERRORS = 0xFAu;        // every programming error bit
 inline constexpr uint32_t FLASH_NSSR_ERASE_ERRORS = 0x92u;  // OPERR, WRPERR, PGSERR
 
+// ECCR: the double-error flag (an NMI while set, cleared by writing 1), the
+// bank and the failing quad-word's index within it.
+inline constexpr uint32_t FLASH_ECCR_ADDR_ECC_MASK = 0xFFFFFu;
+inline constexpr uint32_t FLASH_ECCR_BK_ECC = 1u << 21;
+inline constexpr uint32_t FLASH_ECCR_ECCD = 1u << 31;
+
 // NSCR
 inline constexpr uint32_t FLASH_NSCR_PG = 1u << 0;
 inline constexpr uint32_t FLASH_NSCR_PER = 1u << 1;

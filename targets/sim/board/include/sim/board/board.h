@@ -75,6 +75,10 @@ struct Scenario {
     // only read; Board::models().card.save_image writes them out). For the
     // power-cut sweep, whose forks each hold the card as it was at a cut.
     bool card_in_memory = false;
+    // Power-cut sweep: a cut inside a card write tears the block being
+    // written (its first 256 bytes new, the rest old) instead of leaving it
+    // whole or absent ("powercut_torn_blocks = true").
+    bool powercut_torn_blocks = false;
     // Period of the back display controller's frame-sync output.
     uint64_t back_display_frame_sync_ms = 10;
 };
@@ -100,6 +104,7 @@ using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>
 // (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
 // siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h),
 // back_display_frame_sync (the controller's frame-sync period, default 10ms),
+// powercut_torn_blocks (true|false, the sweep's torn-block variant),
 // charger_<key> for the charger (see sim/charger/bq25798_model.h),
 // battery_ready_at = TIME (a charger whose battery arrives at TIME) and
 // usbpd_<key> for the USB-PD source on the Type-C cable (sim/usbpd/cable.h).

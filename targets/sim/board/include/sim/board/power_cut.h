@@ -6,7 +6,9 @@
 // SiWx917 image commit. A cut lands before an operation, after it, or inside
 // it after `done` of its units: k of n card blocks are written (a block is
 // whole or absent), or k of the quad-words of a burst are programmed and the
-// quad-word being programmed is left ECC-corrupt.
+// quad-word being programmed is left ECC-corrupt. In the torn-block variant
+// a cut inside a card write (done < n) also leaves block k torn: its first
+// 256 bytes new, the rest as they were.
 //
 // The run up to a cut is the same for every later cut, so nothing is
 // replayed: PowerCutter forks the process at each chosen cut, and the child
@@ -85,6 +87,8 @@ class PowerCutter {
     PowerCutter(Board& board, std::vector<WriteOp> expected, std::vector<CutPoint> points,
                 std::function<CutFiles(size_t index)> files, ChildWork work, unsigned jobs,
                 std::string store_dir);
+    // The torn-block variant, for the cuts from now on.
+    void set_torn_blocks(bool torn) { torn_ = torn; }
     // Waits for every child; returns how many ended with a non-zero status.
     size_t wait_all();
     // Cuts whose run diverged from `expected` before them.
@@ -111,6 +115,7 @@ class PowerCutter {
     size_t op_ = 0;    // index of the current operation
     bool in_op_ = false;
     bool diverged_now_ = false;
+    bool torn_ = false;
     size_t diverged_ = 0;
     std::set<int> live_;
     size_t failed_ = 0;

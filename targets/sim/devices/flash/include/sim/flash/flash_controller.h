@@ -95,20 +95,22 @@ class FlashController {
     // Called around every erase and programming unit the firmware completes.
     void set_write_listener(FlashWriteListener listener) { write_listener_ = std::move(listener); }
 
-    // Quad-words whose programming was cut: their ECC does not match. A read
-    // of one through the register layer sets ECCD in ECCDR with its address;
-    // an erase of the page clears them. Offsets from 0x08000000, 16-aligned.
-    // With an image file they are kept beside it in IMAGE.ecc (one hex
-    // offset per line) and loaded with it. Not built yet: the NMI that
-    // comes with ECCD, and the check of reads through plain pointers (the
-    // firmware's compare reads the mapped array directly).
+    // Quad-words whose programming was cut: their ECC does not match. A
+    // firmware read of one, through the register layer or through a plain
+    // pointer (the host pages holding corrupt quad-words are guarded by the
+    // CPU's read traps), sets ECCD in ECCR with the quad-word's index in its
+    // bank (ADDR_ECC) and its bank (BK_ECC), and raises the NMI, which stays
+    // up until the firmware clears ECCD (a later error while ECCD is set
+    // keeps the first address). An erase of the page clears them. Offsets
+    // from 0x08000000, 16-aligned. With an image file they are kept beside
+    // it in IMAGE.ecc (one hex offset per line) and loaded with it.
     void mark_ecc_corrupt(uint32_t offset);
     const std::vector<uint32_t>& ecc_corrupt() const { return ecc_corrupt_; }
     // The firmware read [offset, offset + bytes) of the array; raises the
     // error when that covers a corrupt quad-word. True when it did.
     bool check_read(uint32_t offset, uint32_t bytes);
-    // ECCDR as the firmware reads it.
-    uint32_t eccdr() const { return eccdr_; }
+    // ECCR as the firmware reads it.
+    uint32_t eccr() const { return eccr_; }
 
     // Register-window callbacks (public for the C-style table).
     static uint32_t reg_read(void* ctx, uint32_t offset, uint32_t bytes);
@@ -124,6 +126,7 @@ class FlashController {
     void write_word(uint32_t offset, uint32_t value);
     void start(FlashOperation::Kind kind, uint32_t address, uint64_t ns);
     static void finish(void* ctx);
+    static void read_trap(void* ctx, uint32_t address, uint32_t bytes);
 
     FlashConfig config_;
     int fd_ = -1;
@@ -154,7 +157,7 @@ class FlashController {
     std::vector<FlashOperation> operations_;
     FlashWriteListener write_listener_;
     std::vector<uint32_t> ecc_corrupt_;  // sorted
-    uint32_t eccdr_ = 0;
+    uint32_t eccr_ = 0;
 };
 
 // The corrupt quad-word list of a flash image (IMAGE.ecc), for tools.
