@@ -6,8 +6,13 @@
 namespace sim::ssd1320 {
 
 std::vector<uint8_t> back_glass_rgb(const Ssd1320& panel, unsigned scale) {
+    return back_glass_rgb(panel.picture(), scale);
+}
+
+std::vector<uint8_t> back_glass_rgb(const std::vector<uint8_t>& levels, unsigned scale) {
     if (scale == 0) throw std::invalid_argument("back_glass_rgb: scale 0");
-    const std::vector<uint8_t> levels = panel.picture();
+    if (levels.size() != size_t{kWidth} * kHeight)
+        throw std::invalid_argument("back_glass_rgb: not a 160 x 80 picture");
     const size_t width = size_t{kWidth} * scale;
     std::vector<uint8_t> rgb(width * kHeight * scale * 3);
     for (unsigned y = 0; y < kHeight; y++) {

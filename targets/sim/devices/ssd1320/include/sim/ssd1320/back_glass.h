@@ -10,7 +10,10 @@
 
 namespace sim::ssd1320 {
 
-// RGB8, row-major, 160 * scale x 80 * scale pixels; scale must be at least 1.
+// RGB8, row-major, 160 * scale x 80 * scale pixels; a scale of 0 throws
+// std::invalid_argument.
 std::vector<uint8_t> back_glass_rgb(const Ssd1320& panel, unsigned scale);
+// The same for a picture of 160 x 80 gray levels (0..15) as Ssd1320::picture() gives.
+std::vector<uint8_t> back_glass_rgb(const std::vector<uint8_t>& levels, unsigned scale);
 
 }  // namespace sim::ssd1320
