@@ -9,8 +9,10 @@
 // - tick_max_ms, tick_mean_ms: a power tick's charger work, from its first
 //   I2C transfer to its last (status, faults, flags and the ADC block), and
 //   tick_bus_ms the part the bus carried.
-// The source is plugged in at start (a 9 V source) or in the middle of the
-// firmware stage (a programmable source, refreshed every 10 s to the end).
+// The source is plugged in at start (a 9 V source; the service starts the
+// sink once the charger reports fast charging, about 5 s in, in the firmware
+// stage) or 10 s in, in the resources stage (a programmable source,
+// refreshed every 10 s to the end).
 // violations counts what the source peer found wrong (a GoodCRC too late to
 // be heard, a Request after the source gave up); goals_met is 1 when both
 // latency goals hold.
@@ -87,7 +89,7 @@ std::string figures(sim::board::Board& board) {
 }
 
 // state.range(0): 0 a 9 V source plugged in at start, 1 a programmable one
-// plugged in 3 s into the run.
+// plugged in 10 s into the run.
 void BM_PowerBesideTheUpdate(benchmark::State& state) {
     TempDir dir;
     const std::string card = make_reference_card(dir);
@@ -107,7 +109,7 @@ void BM_PowerBesideTheUpdate(benchmark::State& state) {
         s.usbpd.emplace();
         if (state.range(0) == 1) {
             sim::usbpd::parse_usbpd_setting("source", "pps", &*s.usbpd, &error);
-            sim::usbpd::parse_usbpd_setting("plug", "3s", &*s.usbpd, &error);
+            sim::usbpd::parse_usbpd_setting("plug", "10s", &*s.usbpd, &error);
         }
         BoardRun run = run_board(s, figures);
         if (!run.child_ok || run.exit_status() != 0) {
