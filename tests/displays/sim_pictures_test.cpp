@@ -141,6 +141,11 @@ TEST(SimPictures, OutputsThatCannotBeWrittenAreUsageErrors) {
         EXPECT_NE(run.out.find(std::string(c.option) + ": "), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     }
+    // The sweep makes no pictures.
+    const Shell sweep = sh(bin("t36-sim") + " --card " + quote(u.card) +
+                           " --powercut-sweep --gif " + quote(u.dir / "sweep.gif"));
+    EXPECT_EQ(sweep.status, 1) << sweep.out;
+    EXPECT_NE(sweep.out.find("not for --powercut-sweep"), std::string::npos) << sweep.out;
     EXPECT_EQ(read_file(u.card), card) << "the card was changed";
     EXPECT_EQ(files_in(u.dir / "folder"), std::vector<std::string>{});
 }

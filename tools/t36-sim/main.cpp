@@ -297,6 +297,8 @@ int main(int argc, char** argv) {
     if (!trace_path.empty() && !sim::trace::BusTrace::can_write(trace_path, &error)) {
         return usage_error("--trace: " + error);
     }
+    if (sweep && pictures.any())
+        return usage_error("--frames, --gif and --view are not for --powercut-sweep");
     error = picture_check(pictures);
     if (!error.empty()) return usage_error(error);
 
