@@ -1,5 +1,6 @@
 #include "glass_golden.h"
 
+#include <front_panel/front_glass.h>
 #include <png.h>
 #include <sim/ssd1320/back_glass.h>
 
@@ -41,6 +42,11 @@ std::vector<GlassPicture> glass_pictures(const DisplayModels& models) {
     std::vector<GlassPicture> out;
     out.push_back({"back_glass", sim::ssd1320::kWidth, sim::ssd1320::kHeight,
                    sim::ssd1320::back_glass_rgb(models.panel, 1)});
+    // The LED matrix with its LEDs as dots: one pixel per LED would show no dots.
+    constexpr unsigned kFrontScale = 8;
+    out.push_back({"front_glass", sim::front_panel::kGlassWidth * kFrontScale,
+                   sim::front_panel::kGlassHeight * kFrontScale,
+                   sim::front_panel::front_glass_rgb(models.front_scan, kFrontScale)});
     return out;
 }
 

@@ -19,7 +19,7 @@ struct GlassPicture {
     std::vector<uint8_t> rgb;  // RGB8, row-major
 };
 
-// One picture per panel, at scale 1.
+// One picture per panel: the back at scale 1, the front at scale 8.
 std::vector<GlassPicture> glass_pictures(const DisplayModels& models);
 
 // Compares with the golden picture of `screen`; empty when equal, otherwise

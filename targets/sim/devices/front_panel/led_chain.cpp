@@ -58,6 +58,7 @@ void LedChain::command(uint32_t clocks, uint64_t t_ns) {
         for (int k = 0; k < kChips; k++) mem_[k][pointer_] = shift_[k];
         pointer_ = (pointer_ + 1) % kSlots;
         latches_++;
+        if (pointer_ == 0 && on_memory_filled_) on_memory_filled_(t_ns);
     } else if (clocks == kVsync) {
         pointer_ = 0;
         vsyncs_++;

@@ -299,6 +299,7 @@ void PanelScan::latch(uint64_t at_cycle) {
     scan_on_ = true;
     next_line_ = (line + 1) % 24;
     lit_latches_++;
+    if (line == 0 && on_pass_start_) on_pass_start_(at_cycle);
 }
 
 void PanelScan::on_update(void* ctx) {

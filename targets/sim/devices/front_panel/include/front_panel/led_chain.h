@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ class LedChain {
     // 1 green, 2 red; from the chips' memory through the panel's wiring.
     uint16_t pwm(int x, int y, int colour) const;
 
+    // Called with the virtual time whenever the last of the 384 slots has
+    // been stored: a whole frame is in the chips' memory.
+    void on_memory_filled(std::function<void(uint64_t t_ns)> f) {
+        on_memory_filled_ = std::move(f);
+    }
+
     uint32_t vsync_count() const { return vsyncs_; }
     uint32_t latch_count() const { return latches_; }
     uint32_t pointer() const { return pointer_; }
@@ -101,6 +108,7 @@ class LedChain {
     sim::gpio::GpioBank* power_gpio_ = nullptr;
     bool powered_ = true;
     uint32_t power_ups_ = 0;
+    std::function<void(uint64_t)> on_memory_filled_;
 };
 
 }  // namespace sim

@@ -43,6 +43,10 @@ class PanelScan {
     void set_trigger_output(std::function<void()> f) { trgo_ = std::move(f); }
     void set_spi_request(std::function<void(bool)> f) { spi_request_ = std::move(f); }
 
+    // Called with the cycle of every scan latch of line 0: a pass of the
+    // 24 lines begins.
+    void on_pass_start(std::function<void(uint64_t cycle)> f) { on_pass_start_ = std::move(f); }
+
     uint64_t lines() const { return updates_; }            // TIM5 updates so far
     uint64_t line_period_cycles() const;                   // (PSC + 1)(ARR + 1)
     uint64_t latches() const { return latches_; }          // scan latches so far
@@ -98,6 +102,7 @@ class PanelScan {
     SimEventId update_event_ = 0, cc1_event_ = 0;
     std::function<void()> trgo_;
     std::function<void(bool)> spi_request_;
+    std::function<void(uint64_t)> on_pass_start_;
     std::vector<std::string> violations_;
 };
 

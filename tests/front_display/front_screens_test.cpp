@@ -1,0 +1,130 @@
+// The install screen on the front glass, end to end: the update executor's
+// scene under the GUI lock, the GUI's flush, the front display service, the
+// LED driver's stream and the scan, the chips rebuilt from the wire. Checked
+// at 0, 37 and 100 %: every LED's PWM is the gamma table's value of the GUI's
+// front frame, and every frame handed over is in the chips' memory within
+// 3.3 ms of the first pass of the scan that begins after its flush.
+#include <front_display/front_display.h>
+#include <front_display/led_driver_encoding.h>
+#include <front_panel/front_glass.h>
+#include <gui/gui.h>
+#include <sim/cpu.h>
+#include <toka/core/kernel.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "display_board.h"
+#include "screens.h"
+
+using namespace display_test;
+
+// Every front frame the GUI hands over, with its virtual time: the test
+// program is linked with --wrap for front_display_draw (its C++ name).
+struct Flush {
+    uint64_t ns;
+    std::vector<uint8_t> frame;
+};
+static std::vector<Flush> g_flushes;
+extern "C" void __real__Z18front_display_drawP15FrontDisplaySrvPKh(FrontDisplaySrv* instance,
+                                                                   const uint8_t* frame);
+extern "C" void __wrap__Z18front_display_drawP15FrontDisplaySrvPKh(FrontDisplaySrv* instance,
+                                                                   const uint8_t* frame) {
+    g_flushes.push_back({sim_now_ns(), std::vector<uint8_t>(frame, frame + 3456)});
+    __real__Z18front_display_drawP15FrontDisplaySrvPKh(instance, frame);
+}
+
+namespace {
+
+constexpr uint64_t kWithinNs = 3300000;  // of the pass start: 2.7648 ms on the wire and slack
+
+// The card the screens read their pictures and fonts from.
+std::string asset_card() {
+    const std::filesystem::path dir(T36_FRONT_OUT_DIR);
+    std::filesystem::create_directories(dir);
+    const std::string image = (dir / "front_screens_card.img").string();
+    std::filesystem::remove(image);
+    const std::string tool = T36_CARD_TOOL;
+    const std::string assets = std::string(T36_UI_ASSET_DIR) + "/..";
+    const std::string command = tool + " create '" + image +
+                                "' --size 64M --bkp-size 16M >/dev/null && " + tool + " put '" +
+                                assets + "' '" + image + ":/ext' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return image;
+}
+
+struct Step {
+    uint8_t percent;
+    uint64_t shown_ns, taken_ns;
+    sim::front_panel::GlassDuty duty;
+};
+
+TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
+    static DisplayModels* models;
+    static std::vector<Step> steps;
+    static std::vector<uint64_t> passes, filled;
+    Spec spec;
+    spec.card_image = asset_card();
+    spec.before = [](DisplayModels& m) {
+        models = &m;
+        m.front_scan.on_pass_start(
+            [](uint64_t cycle) { passes.push_back(cycle * 1000 / SIM_CYCLES_PER_US); });
+        m.front_chain.on_memory_filled([](uint64_t ns) { filled.push_back(ns); });
+    };
+    spec.body = [](Gui* gui) {
+        toka_delay_ms(100);  // the panel's start-up is over
+        for (uint8_t percent : {0, 37, 100}) {
+            Step step{percent, 0, 0, {}};
+            screen_show(gui, SceneId::Install, percent);
+            step.shown_ns = sim_now_ns();
+            toka_delay_ms(100);
+            step.taken_ns = sim_now_ns();
+            step.duty = sim::front_panel::glass_duty(models->front_scan);
+            steps.push_back(step);
+        }
+    };
+    spec.after = [](DisplayModels& m, SimOutcome outcome, const std::string& console) {
+        EXPECT_EQ(outcome, SimOutcome::Stopped) << console;
+        for (const std::string& v : m.front_chain.violations()) ADD_FAILURE() << v;
+        for (const std::string& v : m.front_scan.violations()) ADD_FAILURE() << v;
+        for (const std::string& v : m.front_port.faults()) ADD_FAILURE() << v;
+        ASSERT_EQ(steps.size(), 3u);
+        uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
+        front_display_gamma_lut_generate(gamma, 100);
+        for (const Step& s : steps) {
+            SCOPED_TRACE(static_cast<int>(s.percent));
+            // The newest frame of this screen is on the glass, LED for LED.
+            auto last = std::find_if(g_flushes.rbegin(), g_flushes.rend(),
+                                     [&](const Flush& f) { return f.ns < s.taken_ns; });
+            ASSERT_NE(last, g_flushes.rend());
+            ASSERT_GE(last->ns, s.shown_ns) << "no flush after the screen was shown";
+            size_t differ = 0, lit = 0;
+            for (size_t i = 0; i < s.duty.size(); i++) {
+                differ += s.duty[i] != gamma[last->frame[i]];
+                lit += s.duty[i] != 0;
+            }
+            EXPECT_EQ(differ, 0u) << "PWM values that are not gamma_lut of the GUI's frame";
+            EXPECT_GT(lit, 0u);
+        }
+        // Every flush after the start-up: in the chips' memory within 3.3 ms
+        // of the first pass start after it.
+        size_t checked = 0;
+        for (const Flush& f : g_flushes) {
+            if (f.ns < steps.front().shown_ns) continue;
+            auto pass = std::upper_bound(passes.begin(), passes.end(), f.ns);
+            ASSERT_NE(pass, passes.end());
+            auto done = std::upper_bound(filled.begin(), filled.end(), *pass);
+            ASSERT_NE(done, filled.end());
+            EXPECT_LE(*done - *pass, kWithinNs)
+                << "flush at " << f.ns << " ns, pass at " << *pass << ", in memory at " << *done;
+            checked++;
+        }
+        EXPECT_GE(checked, 3u);
+    };
+    boot(spec);
+}
+
+}  // namespace
