@@ -369,7 +369,6 @@ void PictureOutput::look(uint64_t cycle) {
         if (view_ && view_->dirty()) view_->draw(false);
         return;
     }
-    combined_changes_++;
     if (gif_) {
         std::vector<uint8_t> pixels(size_t{kGifWidth} * kGifHeight, 0);
         const std::vector<uint8_t> back = panels_[0].rgb(kFrameScale);

@@ -46,9 +46,8 @@ class PictureOutput {
     // rename, the terminal given back. False with `error` when a file could
     // not be written.
     bool finish(uint64_t end_cycle, std::string* error);
-    // Changes seen so far, per panel ("back", "front") and of the two together.
+    // Changes seen so far, per panel ("back", "front").
     uint64_t changes(const std::string& panel) const;
-    uint64_t combined_changes() const { return combined_changes_; }
 
   private:
     struct Panel;
@@ -62,6 +61,5 @@ class PictureOutput {
     std::vector<Panel> panels_;
     std::unique_ptr<Gif> gif_;
     std::unique_ptr<View> view_;
-    uint64_t combined_changes_ = 0;
     std::string error_;
 };
