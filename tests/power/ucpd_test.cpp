@@ -37,6 +37,27 @@ TEST(Ucpd, FaultySourcesEndAsOnTheTestPhy) {
           {2500, [](PdOutcome& o) { o.source->plug(); }}},
          5000,
          9000},
+        // Frames whose size disagrees with their header and a GoodCRC from a
+        // UFP: dropped unanswered, the contract stays.
+        {"garbage frames",
+         profile_9v(),
+         {{1000,
+           [](PdOutcome& o) {
+               o.source->send_raw({0xA1});
+               o.source->send_raw({0xA1, 0x11, 0x2C, 0x91});
+               o.source->send_raw(std::vector<uint8_t>(31, 0x5A));
+               o.source->send_raw({0x41, 0x01});
+           }}},
+         2000,
+         9000},
+        // Three hard resets in a row: passive Type-C current from then on.
+        {"hard-reset flood",
+         profile_9v(),
+         {{1000, [](PdOutcome& o) { o.source->send_hard_reset(); }},
+          {1001, [](PdOutcome& o) { o.source->send_hard_reset(); }},
+          {1002, [](PdOutcome& o) { o.source->send_hard_reset(); }}},
+         3000,
+         5000},
         {"cable pulled during the 9 V round",
          profile_9v(),
          {{612, [](PdOutcome& o) { o.source->unplug(); }}},
