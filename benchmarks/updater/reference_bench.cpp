@@ -9,16 +9,29 @@
 // writes (each file's data, and its metadata sectors once per file).
 #include <benchmark/benchmark.h>
 #include <sim/board/models.h>
+#include <storage/storage.h>
+#include <toka/core/event_loop.h>
+#include <toka/core/kernel.h>
+#include <toka/core/log.h>
+#include <toka/core/record.h>
+#include <update_executor/worker/update_executor_task.h>
+#include <vornel.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "sim_harness.h"
 
 using namespace updater_test;
 namespace fs = std::filesystem;
+
+// Services of the image that the headless table below takes.
+int32_t storage_srv(void* context);
+int32_t power_srv_app(void* context);
 
 namespace {
 
@@ -62,50 +75,49 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 1557805624
-stage 1 at 33638400 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 1 at 34512840 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 2 at 40044512 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 53479856 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1022151240 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 11 at 1038237592 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
-stage 12 at 1552441904 bus 175965596 card 504746920 read 116527552 write 375908072 flash 947486720
-totals bus 175988520 card 504842780 read 116567316 write 375961336 flash 947486720
+    R"(outcome Reset at 2463565624
+stage 1 at 38149352 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39023792 bus 359420 card 2191328 read 473440 write 0 flash 0
+stage 2 at 40078880 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 53788872 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1026564872 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 11 at 1043200400 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
+stage 12 at 1574913264 bus 175965596 card 504691408 read 116527552 write 375908072 flash 947486720
+totals bus 175988520 card 504787268 read 116567316 write 375961336 flash 947486720
 card commands 4183 read (34505 blocks) 9932 write (49825 blocks), clock 80000000 width 4
-heap 236912
-console 3536 870c49782b2c619d
+heap 247280
+console 3969 907837cd32b6b1fc
 card file 134217728 ef3787b1e80eb015
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 7586125624
-stage 1 at 33638400 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 1 at 34512840 bus 321908 card 2097476 read 381700 write 0 flash 0
-stage 2 at 40044512 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 53479856 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1021783944 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 5 at 1037662096 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
-stage 6 at 2244951770 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 6 at 2889254296 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 7 at 2890808856 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 8 at 6421708206 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 8 at 7066047400 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 11 at 7067310480 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
-stage 12 at 7580769152 bus 184512080 card 548627132 read 158609900 write 375961336 flash 947486720
-totals bus 184535004 card 548722992 read 158649664 write 376014600 flash 947486720
+    R"(outcome Reset at 8533165624
+stage 1 at 38149352 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39023792 bus 359420 card 2191328 read 473440 write 0 flash 0
+stage 2 at 40078880 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 53788872 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1026105664 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 5 at 1042491088 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
+stage 6 at 2260055634 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 6 at 2904454296 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 7 at 2906054960 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 8 at 6467622670 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 8 at 7111967352 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 11 at 7113230432 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
+stage 12 at 7644460776 bus 184512080 card 548574708 read 158609900 write 375961336 flash 947486720
+totals bus 184535004 card 548670568 read 158649664 write 376014600 flash 947486720
 card commands 7486 read (38604 blocks) 9934 write (49827 blocks), clock 80000000 width 4
-heap 237000
-console 7344 e749883b4c96d7e3
+heap 247496
+console 7781 91d71b9fe411c138
 card file 134217728 b9c3c8744ec9869f
 flash file 4194304 9823ba3792a5d424
 )",
 };
 
-// state.range(0): 0 firmware and resources (headless), 1 with the SiWx917
-// images (1.5 MiB application, 0.5 MiB network processor) as well.
-void BM_ReferencePackage(benchmark::State& state) {
-    const bool with_wifi = state.range(0) != 0;
-    TempDir dir;
+// The reference package in `dir`: 2 MiB of firmware, 20 MiB of resources
+// in 3000 files (heatshrink) and, `with_wifi`, the two SiWx917 images
+// (1.5 MiB application, 0.5 MiB network processor).
+std::string make_reference_package(const TempDir& dir, bool with_wifi) {
     write_file(dir / "fw.bin", pattern(2 * 1024 * 1024, 1));
     // 3000 files of about 7 KiB of text-like data (20 MiB), in 30 folders.
     std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "frame ", "pixel ", "glyph "};
@@ -130,9 +142,17 @@ void BM_ReferencePackage(benchmark::State& state) {
         write_file(dir / "nwp.rps", pattern(512 * 1024, 3));
         wifi = " --wifi-app " + quote(dir / "app.rps") + " --wifi-nwp " + quote(dir / "nwp.rps");
     }
-    std::string pkg = make_package(dir, "ref",
-                                   "--firmware " + quote(dir / "fw.bin") + " --resources " +
-                                       quote(dir / "res") + " --compress heatshrink" + wifi);
+    return make_package(dir, "ref",
+                        "--firmware " + quote(dir / "fw.bin") + " --resources " +
+                            quote(dir / "res") + " --compress heatshrink" + wifi);
+}
+
+// state.range(0): 0 firmware and resources (headless), 1 with the SiWx917
+// images (1.5 MiB application, 0.5 MiB network processor) as well.
+void BM_ReferencePackage(benchmark::State& state) {
+    const bool with_wifi = state.range(0) != 0;
+    TempDir dir;
+    std::string pkg = make_reference_package(dir, with_wifi);
     std::string card = make_card(dir, "card.img", {pkg});
     fs::copy_file(card, dir / "card-first.img");
     const uint64_t archive_bytes = fs::file_size(pkg + "/resources.tar.hs");
@@ -187,6 +207,140 @@ void BM_ReferencePackage(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReferencePackage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- The whole image against a headless one --------------------------------------------
+
+// The headless image: a test board's table with the storage and power
+// services and an executor without screens, which runs the update task and
+// keeps the whole image's console trace of its reports (so both consoles
+// cost the worker the same).
+struct HeadlessTrace {
+    bool printed;
+    UpdateExecutorTaskStage stage;
+    uint8_t percent;
+};
+HeadlessTrace headless_trace;
+
+void headless_on_progress(const char* status, UpdateExecutorTaskStage stage, uint8_t percent,
+                          void* context) {
+    (void)context;
+    HeadlessTrace& t = headless_trace;
+    if (t.printed && t.stage == stage && t.percent / 10 == percent / 10) return;
+    t = HeadlessTrace{true, stage, percent};
+    TOKA_LOG_I("UpdExecutor", "[%u%%] stage %u: %s", static_cast<unsigned>(percent),
+               static_cast<unsigned>(stage), status);
+}
+
+int32_t headless_executor_srv(void* context) {
+    (void)context;
+    toka_record_open(RECORD_STORAGE);
+    UpdateExecutorTask* task = update_executor_task_alloc();
+    update_executor_task_set_progress_callback(task, headless_on_progress, nullptr);
+    TokaEventLoop* loop = toka_event_loop_alloc();
+    update_executor_task_start(task);
+    toka_event_loop_run(loop);
+    for (;;) toka_delay_ms(TokaWaitForever);
+}
+
+const VornelInternalApplication kHeadlessServices[] = {
+    {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
+    {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
+    {headless_executor_srv, "UpdateExecutorSvc", "update_executor", 2048,
+     VornelInternalApplicationFlagDefault},
+};
+
+void use_headless_table() {
+    static const VornelTables tables = {kHeadlessServices, std::size(kHeadlessServices), nullptr,
+                                        0};
+    headless_trace = HeadlessTrace{};
+    vornel_set_tables(&tables);
+}
+
+// Busy cycles of the named threads at a mark (or at the end).
+uint64_t busy_of(const std::vector<SimBusyLine>& lines, std::initializer_list<const char*> names) {
+    uint64_t cycles = 0;
+    for (const auto& line : lines) {
+        for (const char* name : names) {
+            if (line.exception == 0 && std::strcmp(line.name, name) == 0) cycles += line.cycles;
+        }
+    }
+    return cycles;
+}
+
+// Per stage group, in virtual seconds: the whole image (both displays
+// running the scenes), the headless image, and their ratio (goal: each
+// group at most 1.1x its headless time); the firmware and resources goals
+// of the reference on the whole image; and the GUI's and display services'
+// share of the CPU's busy time over the install scene (board's busy time
+// per thread: register accesses, polls and the board's charged costs).
+void BM_WholeImageAgainstHeadless(benchmark::State& state) {
+    const bool with_wifi = state.range(0) != 0;
+    TempDir dir;
+    const std::string pkg = make_reference_package(dir, with_wifi);
+    const std::string card = make_card(dir, "card.img", {pkg});
+    fs::copy_file(card, dir / "card-first.img");
+    const uint64_t archive_bytes = fs::file_size(pkg + "/resources.tar.hs");
+    for (auto _ : state) {
+        sim::board::RunReport reports[2];
+        for (int headless = 0; headless < 2; headless++) {
+            fs::copy_file(dir / "card-first.img", card, fs::copy_options::overwrite_existing);
+            fs::remove(dir / "flash.bin");
+            sim::board::Scenario s = scenario(card, dir / "flash.bin");
+            if (with_wifi) s.siwx917.emplace();
+            BoardRun run =
+                run_board(s, {}, headless ? std::function<void()>(use_headless_table) : nullptr);
+            if (!run.child_ok || run.exit_status() != 0) {
+                state.SkipWithError(headless ? "the headless update did not complete"
+                                             : "the whole image's update did not complete");
+                std::fputs(run.console().c_str(), stderr);
+                return;
+            }
+            reports[headless] = run.report;
+        }
+        const struct {
+            const char* name;
+            int first, last;
+        } groups[] = {
+            {"manifest", 1, 1}, {"firmware", 2, 4}, {"siwx917", 5, 8}, {"resources", 9, 11}};
+        for (const auto& g : groups) {
+            const Span whole = span(reports[0], g.first, g.last);
+            const Span headless = span(reports[1], g.first, g.last);
+            if (headless.cycles == 0) continue;
+            const std::string name = g.name;
+            state.counters[name + "_s"] = seconds(whole.cycles);
+            state.counters[name + "_headless_s"] = seconds(headless.cycles);
+            state.counters[name + "_ratio"] =
+                static_cast<double>(whole.cycles) / static_cast<double>(headless.cycles);
+        }
+        const sim::board::RunReport& r = reports[0];
+        const Span fw = span(r, 2, 4);
+        state.counters["firmware_goal_ratio"] =
+            static_cast<double>(fw.cycles) / static_cast<double>(fw.flash + fw.card);
+        const Span res = span(r, 9, 11);
+        state.counters["resources_goal_ratio"] =
+            seconds(res.cycles) /
+            (archive_read_seconds(r, archive_bytes) + seconds(res.card_write));
+        // The install scene: from the first report to the completed one.
+        const sim::board::StageMark& from = r.stages.front();
+        sim::board::StageMark to = from;
+        for (const auto& mark : r.stages) {
+            if (mark.stage == 12) {
+                to = mark;
+                break;
+            }
+        }
+        const double cycles = static_cast<double>(to.cycle - from.cycle);
+        const auto share = [&](std::initializer_list<const char*> names) {
+            return static_cast<double>(busy_of(to.busy, names) - busy_of(from.busy, names)) /
+                   cycles;
+        };
+        state.counters["install_gui_share"] = share({"Gui", "swdraw"});
+        state.counters["install_displays_share"] = share({"BackDisplaySrv", "FrontDisplaySrv"});
+        state.counters["install_worker_share"] = share({"UpdateWorker"});
+        std::fputs(sim::board::format_summary(r).c_str(), stderr);
+    }
+}
+BENCHMARK(BM_WholeImageAgainstHeadless)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -53,6 +53,19 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
                 << mark.card_cycles << ' ' << mark.card_read_cycles << ' ' << mark.card_write_cycles
                 << ' ' << mark.flash_busy_cycles << ' ' << mark.wall_s;
     }
+    // Busy time of the named lines (threads), at every mark and at the end.
+    auto put_busy = [&numbers](const std::vector<SimBusyLine>& lines) {
+        size_t named = 0;
+        for (const auto& line : lines) named += line.exception == 0 && line.name[0] != 0;
+        numbers << ' ' << named;
+        for (const auto& line : lines) {
+            if (line.exception == 0 && line.name[0] != 0) {
+                numbers << ' ' << line.cycles << ' ' << std::strlen(line.name) << ' ' << line.name;
+            }
+        }
+    };
+    for (const auto& mark : r.stages) put_busy(mark.busy);
+    put_busy(r.busy);
     put_field(out, numbers.str());
     put_field(out, r.end_reason);
     put_field(out, r.console);
@@ -86,15 +99,33 @@ bool decode(const std::string& in, BoardRun* run) {
             mark.wall_s;
         r.stages.push_back(mark);
     }
+    auto take_busy = [&is](std::vector<SimBusyLine>& lines) {
+        size_t named = 0;
+        is >> named;
+        for (size_t i = 0; i < named && is; i++) {
+            SimBusyLine line{};
+            size_t length = 0;
+            is >> line.cycles >> length;
+            is.get();  // the space before the name
+            std::string name(length, '\0');
+            is.read(name.data(), static_cast<std::streamsize>(length));
+            std::snprintf(line.name, sizeof(line.name), "%s", name.c_str());
+            lines.push_back(line);
+        }
+    };
+    for (auto& mark : r.stages) take_busy(mark.busy);
+    take_busy(r.busy);
     return static_cast<bool>(is);
 }
 
 }  // namespace
 
 BoardRun run_board(const sim::board::Scenario& scenario,
-                   const std::function<std::string(sim::board::Board&)>& after) {
+                   const std::function<std::string(sim::board::Board&)>& after,
+                   const std::function<void()>& before) {
     BoardRun run;
     const t36_test::ChildResult child = t36_test::run_in_child([&] {
+        if (before) before();
         sim::board::Board board(scenario);
         sim::board::RunReport report = board.run();
         std::string extra = after ? after(board) : std::string();

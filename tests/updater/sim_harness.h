@@ -28,9 +28,11 @@ struct BoardRun {
 };
 
 // Boots the board for `scenario` in a child. `after` runs in the child once
-// the run is over, with the board's models still there.
+// the run is over, with the board's models still there; `before` runs in the
+// child before the board is made (a test board's own service table, say).
 BoardRun run_board(const sim::board::Scenario& scenario,
-                   const std::function<std::string(sim::board::Board&)>& after = {});
+                   const std::function<std::string(sim::board::Board&)>& after = {},
+                   const std::function<void()>& before = {});
 
 // What must stay the same from one engine version to the next: the outcome,
 // every stage mark with its card and flash totals, the run's totals, and

@@ -1,0 +1,122 @@
+// The update executor's progress callback on the board, with the GUI and
+// both display services: which scene each report brings, that the failure
+// stays whatever comes after it, and that the completed report's waits leave
+// the GUI lock free (the reboot scene's spinner turns on the back glass).
+#include <gtest/gtest.h>
+#include <sim/cpu.h>
+#include <toka/core/kernel.h>
+#include <update_executor/scenes/update_executor_scene.h>
+#include <update_executor/update_executor_i.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "display_board.h"
+
+using namespace display_test;
+
+namespace {
+
+// A card with the UI assets under /ext/apps_assets/shared, as the update
+// installs them.
+std::string asset_card(const std::string& name) {
+    const std::filesystem::path dir(T36_EXECUTOR_OUT_DIR);
+    std::filesystem::create_directories(dir);
+    const std::string image = (dir / name).string();
+    std::filesystem::remove(image);
+    const std::string tool = T36_CARD_TOOL;
+    const std::string command = tool + " create '" + image +
+                                "' --size 64M --bkp-size 16M >/dev/null && " + tool + " put '" +
+                                T36_UI_ASSET_DIR + "/..' '" + image + ":/ext' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return image;
+}
+
+std::vector<uint8_t> back_frame(Gui* gui) {
+    gui_lock(gui);
+    const uint8_t* f = gui_display_get_frame_buffer(gui, GuiDisplayIdBack);
+    std::vector<uint8_t> frame(f, f + 160 * 80);
+    gui_unlock(gui);
+    return frame;
+}
+
+uint32_t scene_of(UpdateExecutor* executor) {
+    return scene_manager_get_current_scene_id(executor->scene_manager);
+}
+
+TEST(UpdateExecutor, ReportsAfterAFailureLeaveTheFailureScene) {
+    Spec spec;
+    spec.body = [](Gui* gui) {
+        UpdateExecutor* executor = update_executor_alloc_screens();
+        EXPECT_EQ(scene_of(executor), UpdateExecutorSceneIdxInstall);
+        update_executor_task_on_progress("Writing flash", UpdateExecutorTaskStageFlashWrite, 37,
+                                         executor);
+        EXPECT_EQ(scene_of(executor), UpdateExecutorSceneIdxInstall);
+        update_executor_task_on_progress("Flash write error\n#[3-37]", UpdateExecutorTaskStageError,
+                                         37, executor);
+        EXPECT_EQ(scene_of(executor), UpdateExecutorSceneIdxFailure);
+        toka_delay_ms(100);
+        const std::vector<uint8_t> failure = back_frame(gui);
+        // A stage, a percentage and a second error, each of which would
+        // change the install scene.
+        update_executor_task_on_progress("Validating flash", UpdateExecutorTaskStageFlashValidate,
+                                         60, executor);
+        update_executor_task_on_progress("Validating flash", UpdateExecutorTaskStageProgress, 61,
+                                         executor);
+        update_executor_task_on_progress("Flash compare error\n#[4-61]",
+                                         UpdateExecutorTaskStageError, 61, executor);
+        EXPECT_EQ(scene_of(executor), UpdateExecutorSceneIdxFailure);
+        toka_delay_ms(100);
+        EXPECT_EQ(back_frame(gui), failure) << "the failure screen changed";
+    };
+    EXPECT_TRUE(boot(spec));
+}
+
+TEST(UpdateExecutor, CompletedReportShowsSuccessThenTheTurningSpinner) {
+    static std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pictures;
+    static DisplayModels* models;
+    static uint64_t completed, returned;
+    Spec spec;
+    spec.card_image = asset_card("executor_card.img");
+    spec.before = [](DisplayModels& m) {
+        models = &m;
+        m.panel.on_change(
+            [](uint64_t cycle) { pictures.emplace_back(cycle, models->panel.picture()); });
+    };
+    spec.body = [](Gui* gui) {
+        (void)gui;
+        UpdateExecutor* executor = update_executor_alloc_screens();
+        update_executor_task_on_progress("Extracting resources",
+                                         UpdateExecutorTaskStageResourcesFileUnpack, 99, executor);
+        toka_delay_ms(100);
+        completed = sim_now();
+        update_executor_task_on_progress("Restarting...", UpdateExecutorTaskStageCompleted, 100,
+                                         executor);
+        returned = sim_now();
+        EXPECT_EQ(scene_of(executor), UpdateExecutorSceneIdxReboot);
+    };
+    spec.after = [](DisplayModels&, SimOutcome, const std::string&) {
+        const uint64_t ms = sim_ms_to_cycles(1);
+        const double held = static_cast<double>(returned - completed) / static_cast<double>(ms);
+        EXPECT_GE(held, 2500 + 3000);
+        EXPECT_LE(held, 2500 + 3000 + 40);
+        // The success scene: one picture for its 2.5 s; then the reboot
+        // scene, whose spinner keeps changing the glass until the callback
+        // returns.
+        std::set<std::vector<uint8_t>> success, reboot;
+        for (const auto& [cycle, picture] : pictures) {
+            if (cycle <= completed) continue;
+            if (cycle < completed + 2400 * ms) success.insert(picture);
+            if (cycle > completed + 2600 * ms && cycle < returned) reboot.insert(picture);
+        }
+        EXPECT_EQ(success.size(), 1u);
+        EXPECT_GE(reboot.size(), 2u) << "the spinner does not turn";
+        for (const auto& picture : reboot) EXPECT_EQ(success.count(picture), 0u);
+    };
+    EXPECT_TRUE(boot(spec));
+}
+
+}  // namespace
