@@ -3,7 +3,8 @@
 // LED driver's stream and the scan, the chips rebuilt from the wire. Checked
 // at 0, 37 and 100 %: every LED's PWM is the gamma table's value of the GUI's
 // front frame, and every frame handed over is in the chips' memory within
-// 3.3 ms of the first pass of the scan that begins after its flush.
+// 3.3 ms of the first pass of the scan that begins after its flush, and the
+// scan model reports it as a change of the glass.
 #include <front_display/front_display.h>
 #include <front_display/led_driver_encoding.h>
 #include <front_panel/front_glass.h>
@@ -65,14 +66,16 @@ struct Step {
 TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
     static DisplayModels* models;
     static std::vector<Step> steps;
-    static std::vector<uint64_t> passes, filled;
+    static std::vector<uint64_t> passes, filled, changes;
     Spec spec;
     spec.card_image = asset_card();
     spec.before = [](DisplayModels& m) {
         models = &m;
         m.front_scan.on_pass_start(
             [](uint64_t cycle) { passes.push_back(cycle * 1000 / SIM_CYCLES_PER_US); });
-        m.front_chain.on_memory_filled([](uint64_t ns) { filled.push_back(ns); });
+        m.front_chain.add_memory_filled_listener([](uint64_t ns) { filled.push_back(ns); });
+        m.front_scan.on_glass_change(
+            [](uint64_t cycle) { changes.push_back(cycle * 1000 / SIM_CYCLES_PER_US); });
     };
     spec.body = [](Gui* gui) {
         toka_delay_ms(100);  // the panel's start-up is over
@@ -92,6 +95,10 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
         for (const std::string& v : m.front_scan.violations()) ADD_FAILURE() << v;
         for (const std::string& v : m.front_port.faults()) ADD_FAILURE() << v;
         ASSERT_EQ(steps.size(), 3u);
+        // The first change the scan reports is its start: the glass lights.
+        ASSERT_FALSE(changes.empty());
+        EXPECT_NEAR(static_cast<double>(changes.front()),
+                    static_cast<double>(m.front_scan.first_lit_ns()), 1.0);
         uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
         front_display_gamma_lut_generate(gamma, 100);
         for (const Step& s : steps) {
@@ -120,6 +127,9 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
             ASSERT_NE(done, filled.end());
             EXPECT_LE(*done - *pass, kWithinNs)
                 << "flush at " << f.ns << " ns, pass at " << *pass << ", in memory at " << *done;
+            // The scan reports it as a change of the glass (to the nanosecond).
+            auto change = std::lower_bound(changes.begin(), changes.end(), *done - 1);
+            EXPECT_TRUE(change != changes.end() && *change <= *done + 1) << *done;
             checked++;
         }
         EXPECT_GE(checked, 3u);

@@ -58,7 +58,9 @@ void LedChain::command(uint32_t clocks, uint64_t t_ns) {
         for (int k = 0; k < kChips; k++) mem_[k][pointer_] = shift_[k];
         pointer_ = (pointer_ + 1) % kSlots;
         latches_++;
-        if (pointer_ == 0 && on_memory_filled_) on_memory_filled_(t_ns);
+        if (pointer_ == 0) {
+            for (const auto& listener : memory_filled_) listener.second(t_ns);
+        }
     } else if (clocks == kVsync) {
         pointer_ = 0;
         vsyncs_++;
@@ -149,6 +151,10 @@ void LedChain::follow_power_line(sim::gpio::GpioBank& gpio, sim::gpio::Port port
     set(gpio.level(port, pin));
     gpio.add_listener(
         port, pin, [set](uint64_t, bool level, bool) { set(level); }, this);
+}
+
+void LedChain::remove_memory_filled_listeners(const void* owner) {
+    std::erase_if(memory_filled_, [owner](const auto& l) { return l.first == owner; });
 }
 
 void LedChain::power_cycle() {

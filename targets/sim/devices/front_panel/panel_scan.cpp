@@ -19,7 +19,12 @@ const std::array<uint8_t, 24> PanelScan::kCodes = {0x11, 0x09, 0x19, 0x05, 0x15,
                                                    0x12, 0x0A, 0x1A, 0x06, 0x16, 0x0E, 0x1E, 0x40,
                                                    0x50, 0x48, 0x58, 0x44, 0x54, 0x4C, 0x5C, 0x01};
 
-PanelScan::PanelScan(const LedChain& chain) : chain_(chain) {
+PanelScan::PanelScan(LedChain& chain) : chain_(chain) {
+    chain.add_memory_filled_listener(
+        [this](uint64_t t_ns) {
+            if (scan_on_ && on_glass_change_) on_glass_change_(t_ns * SIM_CYCLES_PER_US / 1000);
+        },
+        this);
     sim_mmio_map(ll::TIM5_BASE, ll::TIM_BLOCK_SIZE, tim5_read, tim5_write, this);
     sim_mmio_map(ll::TIM8_BASE, ll::TIM_BLOCK_SIZE, tim8_read, tim8_write, this);
     sim_mmio_map(ll::SPI2_BASE, ll::SPI_BLOCK_SIZE, spi_read, spi_write, this);
@@ -27,6 +32,7 @@ PanelScan::PanelScan(const LedChain& chain) : chain_(chain) {
 }
 
 PanelScan::~PanelScan() {
+    chain_.remove_memory_filled_listeners(this);
     if (update_event_ != 0) sim_event_cancel(update_event_);
     if (cc1_event_ != 0) sim_event_cancel(cc1_event_);
     sim_remove_run_hooks(this);
@@ -173,7 +179,7 @@ void PanelScan::tim5_write(void* ctx, uint32_t offset, uint32_t value, uint32_t)
             if (s->cc1_event_ != 0) sim_event_cancel(s->cc1_event_);
             s->update_event_ = s->cc1_event_ = 0;
             // No scan, no lit line.
-            s->scan_on_ = false;
+            s->set_scan_on(false, sim_now());
             s->code_ = kCodeOff;
         }
     }
@@ -272,7 +278,7 @@ void PanelScan::latch(uint64_t at_cycle) {
         byte_pending_ = false;
     }
     if (code_ == kCodeOff) {
-        scan_on_ = false;
+        set_scan_on(false, at_cycle);
         next_line_ = 0;
         return;
     }
@@ -284,7 +290,7 @@ void PanelScan::latch(uint64_t at_cycle) {
         char v[40];
         snprintf(v, sizeof v, "unknown scan code 0x%02X", code_);
         violation(at_cycle, v);
-        scan_on_ = false;
+        set_scan_on(false, at_cycle);
         return;
     }
     if (scan_on_ && line != next_line_) {
@@ -296,10 +302,16 @@ void PanelScan::latch(uint64_t at_cycle) {
         first_lit_vsyncs_ = chain_.vsync_count();
         first_lit_data_latches_ = chain_.latch_count();
     }
-    scan_on_ = true;
+    set_scan_on(true, at_cycle);
     next_line_ = (line + 1) % 24;
     lit_latches_++;
     if (line == 0 && on_pass_start_) on_pass_start_(at_cycle);
+}
+
+void PanelScan::set_scan_on(bool on, uint64_t at_cycle) {
+    if (on == scan_on_) return;
+    scan_on_ = on;
+    if (on_glass_change_) on_glass_change_(at_cycle);
 }
 
 void PanelScan::on_update(void* ctx) {

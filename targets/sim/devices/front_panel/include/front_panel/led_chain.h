@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -77,11 +78,14 @@ class LedChain {
     // 1 green, 2 red; from the chips' memory through the panel's wiring.
     uint16_t pwm(int x, int y, int colour) const;
 
-    // Called with the virtual time whenever the last of the 384 slots has
-    // been stored: a whole frame is in the chips' memory.
-    void on_memory_filled(std::function<void(uint64_t t_ns)> f) {
-        on_memory_filled_ = std::move(f);
+    // Each listener is called with the virtual time whenever the last of the
+    // 384 slots has been stored: a whole frame is in the chips' memory.
+    // `owner` tags it for removal (models that go away before the chain).
+    void add_memory_filled_listener(std::function<void(uint64_t t_ns)> f,
+                                    const void* owner = nullptr) {
+        memory_filled_.emplace_back(owner, std::move(f));
     }
+    void remove_memory_filled_listeners(const void* owner);
 
     uint32_t vsync_count() const { return vsyncs_; }
     uint32_t latch_count() const { return latches_; }
@@ -108,7 +112,7 @@ class LedChain {
     sim::gpio::GpioBank* power_gpio_ = nullptr;
     bool powered_ = true;
     uint32_t power_ups_ = 0;
-    std::function<void(uint64_t)> on_memory_filled_;
+    std::vector<std::pair<const void*, std::function<void(uint64_t)>>> memory_filled_;
 };
 
 }  // namespace sim

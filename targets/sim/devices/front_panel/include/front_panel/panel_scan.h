@@ -33,7 +33,7 @@ class PanelScan {
     static constexpr uint8_t kCodeOff = 0x20;
     static const std::array<uint8_t, 24> kCodes;
 
-    explicit PanelScan(const LedChain& chain);
+    explicit PanelScan(LedChain& chain);
     ~PanelScan();
     PanelScan(const PanelScan&) = delete;
     PanelScan& operator=(const PanelScan&) = delete;
@@ -46,6 +46,10 @@ class PanelScan {
     // Called with the cycle of every scan latch of line 0: a pass of the
     // 24 lines begins.
     void on_pass_start(std::function<void(uint64_t cycle)> f) { on_pass_start_ = std::move(f); }
+    // Called with the cycle whenever what glass() shows may have changed: a
+    // whole frame reached the chips' memory while the scan is on, or the scan
+    // went on or off. (A power cut of the chips shows on the power line.)
+    void on_glass_change(std::function<void(uint64_t cycle)> f) { on_glass_change_ = std::move(f); }
 
     uint64_t lines() const { return updates_; }            // TIM5 updates so far
     uint64_t line_period_cycles() const;                   // (PSC + 1)(ARR + 1)
@@ -85,9 +89,10 @@ class PanelScan {
     void schedule_cc1();
     void update_irq();
     void latch(uint64_t at_cycle);
+    void set_scan_on(bool on, uint64_t at_cycle);
     void violation(uint64_t at_cycle, const std::string& what);
 
-    const LedChain& chain_;
+    LedChain& chain_;
     Tim tim5_, tim8_;
     uint32_t spi_cr1_ = 0, spi_cfg1_ = 0, spi_cfg2_ = 0;
     uint64_t period_start_ = 0;  // cycle of TIM5's last update (or start)
@@ -103,6 +108,7 @@ class PanelScan {
     std::function<void()> trgo_;
     std::function<void(bool)> spi_request_;
     std::function<void(uint64_t)> on_pass_start_;
+    std::function<void(uint64_t)> on_glass_change_;
     std::vector<std::string> violations_;
 };
 
