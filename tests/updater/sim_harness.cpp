@@ -51,7 +51,8 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
     for (const auto& mark : r.stages) {
         numbers << ' ' << mark.stage << ' ' << mark.cycle << ' ' << mark.card_bus_cycles << ' '
                 << mark.card_cycles << ' ' << mark.card_read_cycles << ' ' << mark.card_write_cycles
-                << ' ' << mark.flash_busy_cycles << ' ' << mark.wall_s;
+                << ' ' << mark.flash_busy_cycles << ' ' << mark.wall_s << ' '
+                << mark.compute_cycles;
     }
     // Busy time of the named lines (threads), at every mark and at the end.
     auto put_busy = [&numbers](const std::vector<SimBusyLine>& lines) {
@@ -66,6 +67,7 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
     };
     for (const auto& mark : r.stages) put_busy(mark.busy);
     put_busy(r.busy);
+    numbers << ' ' << r.compute_cycles << ' ' << r.asleep_cycles;
     put_field(out, numbers.str());
     put_field(out, r.end_reason);
     put_field(out, r.console);
@@ -96,7 +98,7 @@ bool decode(const std::string& in, BoardRun* run) {
         sim::board::StageMark mark{};
         is >> mark.stage >> mark.cycle >> mark.card_bus_cycles >> mark.card_cycles >>
             mark.card_read_cycles >> mark.card_write_cycles >> mark.flash_busy_cycles >>
-            mark.wall_s;
+            mark.wall_s >> mark.compute_cycles;
         r.stages.push_back(mark);
     }
     auto take_busy = [&is](std::vector<SimBusyLine>& lines) {
@@ -115,6 +117,7 @@ bool decode(const std::string& in, BoardRun* run) {
     };
     for (auto& mark : r.stages) take_busy(mark.busy);
     take_busy(r.busy);
+    is >> r.compute_cycles >> r.asleep_cycles;
     return static_cast<bool>(is);
 }
 

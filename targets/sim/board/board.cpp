@@ -2,6 +2,7 @@
 #include <ll/rcc.h>
 #include <sim/board/board.h>
 #include <sim/board/models.h>
+#include <sim/cost_stats.h>
 #include <toka/core/log.h>
 #include <toka/core/memmgr.h>
 #include <toka_hal/toka_hal_interrupt.h>
@@ -251,7 +252,8 @@ void Board::take_console(const char* data, size_t size) {
                 std::chrono::steady_clock::now() - run_start_;
             report_.stages.push_back(StageMark{stage, sim_now(), sd.bus_cycles, sd.card_cycles,
                                                sd.card_read_cycles, sd.card_write_cycles,
-                                               flash_busy, wall.count(), busy_snapshot()});
+                                               flash_busy, wall.count(), busy_snapshot(),
+                                               sim_cost_total_cycles() - compute_at_start_});
         }
         line_.clear();
     }
@@ -332,12 +334,14 @@ RunReport Board::run() {
     sim_board_config(config);
 
     run_start_ = std::chrono::steady_clock::now();
+    compute_at_start_ = sim_cost_total_cycles();
     report_.outcome = sim_board_run(Reset_Handler);
     report_.wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
     report_.end_reason = sim_board_end_reason();
     report_.end_cycle = sim_board_end_cycles();
     report_.busy = busy_snapshot();
+    report_.compute_cycles = sim_cost_total_cycles() - compute_at_start_;
     report_.asleep_cycles = sim_busy_asleep_cycles();
     t36_board_set_console(TokaLogHandler{nullptr, nullptr});
     models_->flash.flush();

@@ -311,11 +311,12 @@ uint64_t busy_total(const std::vector<SimBusyLine>& lines) {
 }
 
 // "    cpu 0.210 s: UpdateWorker 150.20 ms, SysTick 8.00 ms, ..." for one stage.
-std::string busy_stage_line(const std::vector<SimBusyLine>& from,
-                            const std::vector<SimBusyLine>& to) {
-    const std::vector<SimBusyLine> lines = busy_between(from, to);
+std::string busy_stage_line(const StageMark& from, const StageMark& to) {
+    const std::vector<SimBusyLine> lines = busy_between(from.busy, to.busy);
     char part[80];
-    std::snprintf(part, sizeof part, "    cpu %.3f s", seconds_of(busy_total(lines)));
+    std::snprintf(part, sizeof part, "    cpu %.3f s (computation %.3f s)",
+                  seconds_of(busy_total(lines)),
+                  seconds_of(to.compute_cycles - from.compute_cycles));
     std::string out = part;
     for (size_t i = 0; i < lines.size(); i++) {
         std::snprintf(part, sizeof part, "%s%s %.2f ms", i == 0 ? ": " : ", ", lines[i].name,
@@ -365,7 +366,7 @@ std::string format_summary(const RunReport& report) {
                       secs(first.card_cycles), secs(first.flash_busy_cycles), first.wall_s,
                       ratio(first.cycle, first.wall_s));
         out += line;
-        out += busy_stage_line({}, first.busy);
+        out += busy_stage_line(StageMark{}, first);
     }
     // Consecutive reports of the same stage count as one stay in it.
     for (size_t i = 0; i < report.stages.size(); i++) {
@@ -386,7 +387,7 @@ std::string format_summary(const RunReport& report) {
                       secs(end.flash_busy_cycles - report.stages[i].flash_busy_cycles), wall,
                       ratio(end.cycle - report.stages[i].cycle, wall));
         out += line;
-        out += busy_stage_line(report.stages[i].busy, end.busy);
+        out += busy_stage_line(report.stages[i], end);
     }
     std::snprintf(line, sizeof(line), "%-35s %8.3f s%33s %8.3f s %7.0fx\n", "total",
                   secs(report.end_cycle), "", report.wall_s,
@@ -395,9 +396,10 @@ std::string format_summary(const RunReport& report) {
     // CPU time per thread over the whole run.
     const std::vector<SimBusyLine> busy = busy_between({}, report.busy);
     std::snprintf(line, sizeof(line),
-                  "cpu time per thread and interrupt handler (virtual): %.3f s busy, %.3f s "
-                  "asleep\n",
-                  seconds_of(busy_total(busy)), seconds_of(report.asleep_cycles));
+                  "cpu time per thread and interrupt handler (virtual): %.3f s busy (%.3f s "
+                  "computation), %.3f s asleep\n",
+                  seconds_of(busy_total(busy)), seconds_of(report.compute_cycles),
+                  seconds_of(report.asleep_cycles));
     out += line;
     for (const SimBusyLine& b : busy) {
         std::snprintf(line, sizeof(line), "    %-31s %10.3f ms %5.1f %%\n", b.name,

@@ -38,3 +38,9 @@ void charge(SimRoutine routine, const SimCostUnits& units) {
 SimCostStats sim_cost_stats(SimRoutine routine) {
     return sim::costs::stats[static_cast<int>(routine)];
 }
+
+uint64_t sim_cost_total_cycles() {
+    uint64_t total = 0;
+    for (const SimCostStats& s : sim::costs::stats) total += s.cycles;
+    return total;
+}

@@ -8,3 +8,5 @@ struct SimCostStats {
     uint64_t cycles = 0;
 };
 SimCostStats sim_cost_stats(SimRoutine routine);
+// Cycles charged for all of them.
+uint64_t sim_cost_total_cycles();

@@ -136,6 +136,8 @@ struct StageMark {
     // Busy time per context and per exception handler up to this mark
     // (exception lines carry the vector's name).
     std::vector<SimBusyLine> busy;
+    // Cycles charged for the firmware's heavy routines up to this mark.
+    uint64_t compute_cycles = 0;
 };
 
 struct RunReport {
@@ -158,6 +160,7 @@ struct RunReport {
     double wall_s = 0;              // host wall time of the board run alone, seconds
     std::vector<SimBusyLine> busy;  // busy time per line at the end of the run
     uint64_t asleep_cycles = 0;     // cycles the core slept in wait-for-interrupt
+    uint64_t compute_cycles = 0;    // cycles charged for the firmware's heavy routines
     // The update's failure as the executor's console trace reported it: its text
     // ("Manifest load error") and code ("#[1-25]"); empty when none.
     std::string failure_text, failure_code;
@@ -182,7 +185,8 @@ struct RunReport {
                          card_write_cycles,
                          flash_busy_cycles,
                          wall_s,
-                         busy};
+                         busy,
+                         compute_cycles};
     }
 };
 
@@ -223,6 +227,7 @@ class Board {
     std::string line_;
     std::chrono::steady_clock::time_point run_start_;
     bool failure_code_next_ = false;  // the failure text was the last line
+    uint64_t compute_at_start_ = 0;   // charged computation before this run
 };
 
 // The per-stage summary of a run, as the runner prints it.
