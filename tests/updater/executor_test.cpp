@@ -1,7 +1,8 @@
 // The update executor's progress callback on the board, with the GUI and
 // both display services: which scene each report brings, that the failure
-// stays whatever comes after it, and that the completed report's waits leave
-// the GUI lock free (the reboot scene's spinner turns on the back glass).
+// stays whatever comes after it, that the completed report's waits leave
+// the GUI lock free (the reboot scene's spinner turns on the back glass),
+// and the load-error picture where the card lacks a checkmark or spinner.
 #include <gtest/gtest.h>
 #include <sim/cpu.h>
 #include <toka/core/kernel.h>
@@ -115,6 +116,38 @@ TEST(UpdateExecutor, CompletedReportShowsSuccessThenTheTurningSpinner) {
         EXPECT_EQ(success.size(), 1u);
         EXPECT_GE(reboot.size(), 2u) << "the spinner does not turn";
         for (const auto& picture : reboot) EXPECT_EQ(success.count(picture), 0u);
+    };
+    EXPECT_TRUE(boot(spec));
+}
+
+// Without the card's checkmarks and spinners (an empty card slot), the
+// success and reboot scenes show the load-error picture (magenta) in their
+// place on the front display.
+TEST(UpdateExecutor, MissingCheckmarksAndSpinnersShowTheLoadErrorPicture) {
+    Spec spec;
+    spec.body = [](Gui* gui) {
+        UpdateExecutor* executor = update_executor_alloc_screens();
+        // The front frame is RGB888 in the library's order: blue, green, red.
+        auto magenta_pixels = [gui] {
+            gui_lock(gui);
+            const uint8_t* f = gui_display_get_frame_buffer(gui, GuiDisplayIdFront);
+            size_t count = 0;
+            for (size_t p = 0; p < 72 * 16; p++) {
+                count += f[3 * p] == 0xFF && f[3 * p + 1] == 0x00 && f[3 * p + 2] == 0xFF;
+            }
+            gui_unlock(gui);
+            return count;
+        };
+        update_executor_task_on_progress("Extracting resources",
+                                         UpdateExecutorTaskStageResourcesFileUnpack, 99, executor);
+        toka_delay_ms(100);
+        EXPECT_EQ(magenta_pixels(), 0u);
+        scene_manager_replace_current_scene(executor->scene_manager, UpdateExecutorSceneIdxSuccess);
+        toka_delay_ms(100);
+        EXPECT_GT(magenta_pixels(), 0u) << "no load-error picture for the checkmark";
+        scene_manager_replace_current_scene(executor->scene_manager, UpdateExecutorSceneIdxReboot);
+        toka_delay_ms(100);
+        EXPECT_GT(magenta_pixels(), 0u) << "no load-error picture for the spinner";
     };
     EXPECT_TRUE(boot(spec));
 }

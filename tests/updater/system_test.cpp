@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -458,6 +459,68 @@ TEST(UpdateSystem, StartUpLogIsInOrderWithTheServicesLinesBetween) {
         if (debug) {
             EXPECT_LT(console.find("Starting service PowerSrv"), power);
             EXPECT_GT(console.find("Starting service BackDisplaySrv"), power);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Little-endian fields of a card image.
+uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
+    return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
+}
+
+// Cards the update cannot use end in the failure scene with a text, never
+// in a crash or at the time limit.
+TEST(UpdateSystem, UnusableCardsEndInTheFailureScene) {
+    TempDir dir;
+    write_file(dir / "fw.bin", pattern(8192, 91));
+    std::string pkg = make_package(dir, "fw", "--firmware " + quote(dir / "fw.bin"));
+    struct Case {
+        const char* name;
+        std::function<std::string()> card;
+        const char* text;  // nullptr: any failure text of the table
+    } cases[] = {
+        {"an empty card (no partitions)",
+         [&] {
+             write_file(dir / "empty.img", std::vector<uint8_t>(32u << 20, 0));
+             return dir / "empty.img";
+         },
+         "Manifest pointer error\n#[1-15]"},
+        {"a FAT32 card whose allocation tables are garbage",
+         [&] {
+             std::string card = make_card(dir, "fat.img",
+                                          {pkg, true, {}, "--size 128M --bkp-size 33M --fs fat32"});
+             std::vector<uint8_t> image = read_file(card);
+             // Partition 2's boot sector: reserved sectors, FAT count and size.
+             const size_t start = static_cast<size_t>(le32(image, 0x1CE + 8)) * 512;
+             const size_t reserved = image[start + 14] | image[start + 15] << 8;
+             const size_t fats = image[start + 16];
+             const size_t fat_sectors = le32(image, start + 36);
+             const size_t fat = start + reserved * 512;
+             for (size_t i = 0; i < fats * fat_sectors * 512; i++) {
+                 image[fat + i] = static_cast<uint8_t>(0x5A ^ (i * 7));
+             }
+             write_file(card, image);
+             return card;
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string card = c.card();
+        BoardRun run = run_board(scenario(card, dir / "flash.bin"));
+        ASSERT_TRUE(run.child_ok);
+        EXPECT_EQ(run.exit_status(), 2) << run.console();
+        EXPECT_FALSE(run.report.crashed);
+        const std::string status = error_status(run.console());
+        if (c.text != nullptr) {
+            EXPECT_EQ(status, c.text);
+        } else {
+            EXPECT_NE(status, "") << run.console();
+            EXPECT_EQ(status.find("Unknown error"), std::string::npos) << status;
         }
     }
 }
