@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ll/poll.h>
+#include <ll/write_block.h>
 #include <toka_hal/toka_hal_cortex.h>
 
 #include <cstdint>
@@ -27,6 +28,14 @@ class TokaHalDeadline {
     template <class T, class Match>
     bool poll(const ll::Reg<T>& reg, Match match, T* last_value = nullptr) {
         return ll::poll(reg, match, deadline_, last_value);
+    }
+
+    // Writes `size` bytes to `data`, each once `ready` accepts `status`
+    // (ll::write_block); gives how many were written before the deadline.
+    template <class T, class Ready>
+    size_t write_block(const ll::Reg<T>& status, Ready ready, ll::Reg<uint8_t>& data,
+                       const uint8_t* bytes, size_t size) {
+        return ll::write_block(status, ready, data, bytes, size, deadline_);
     }
 
   private:

@@ -61,12 +61,12 @@ bool toka_hal_spi_bus_tx(TokaHalSpiBusHandle* handle, const uint8_t* buffer, siz
     // A peripheral that stops draining must not hold the caller (and every
     // thread below its priority) for good.
     TokaHalDeadline deadline(timeout);
-    for (size_t i = 0; i < size; ++i) {
-        if (!deadline.poll(spi->SR, [](uint32_t sr) { return (sr & ll::SPI_SR_TXP) != 0; })) {
-            TOKA_LOG_E(kTag, "SPI1 tx timeout");
-            return false;
-        }
-        ll::spi_txdr8(spi).write(buffer[i]);
+    // Each byte once the FIFO has room for it.
+    if (deadline.write_block(
+            spi->SR, [](uint32_t sr) { return (sr & ll::SPI_SR_TXP) != 0; }, ll::spi_txdr8(spi),
+            buffer, size) != size) {
+        TOKA_LOG_E(kTag, "SPI1 tx timeout");
+        return false;
     }
     if (!deadline.poll(spi->SR, [](uint32_t sr) { return (sr & ll::SPI_SR_TXC) != 0; })) {
         TOKA_LOG_E(kTag, "SPI1 tx timeout");

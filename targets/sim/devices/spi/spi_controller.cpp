@@ -37,6 +37,7 @@ SpiController::SpiController(const sim::rcc::Rcc& rcc, sim::gpio::GpioBank& gpio
     sim_mmio_set_stable(base_, [](void* ctx, uint32_t offset, uint32_t) -> uint64_t {
         return offset == kSr ? static_cast<const SpiController*>(ctx)->sr_stable_until() : 0;
     });
+    sim_mmio_set_block_write(base_, ll::SPI_BLOCK_SIZE, write_block, this);
     sim_on_run_start([](void* ctx) { static_cast<SpiController*>(ctx)->power_on(); }, this);
     gpio_.add_listener(
         sim::gpio::Port::A, kCsPin,
@@ -54,6 +55,7 @@ SpiController::~SpiController() {
     if (event_ != 0) sim_event_cancel(event_);
     gpio_.remove_listeners(this);
     sim_remove_run_hooks(this);
+    sim_mmio_set_block_write(base_, ll::SPI_BLOCK_SIZE, nullptr, nullptr);
     sim_mmio_unmap(base_);
 }
 
@@ -124,8 +126,7 @@ void SpiController::flush_later() {
     }
 }
 
-void SpiController::push(uint8_t value) {
-    const uint64_t now_ps = sim::trace::cycle_ps(sim_now());
+void SpiController::push(uint8_t value, uint64_t now_ps) {
     if (waiting(now_ps) >= ll::SPI1_FIFO_BYTES) return;  // FIFO full: the frame is lost
     if (started_ && !stalled_) {
         const uint64_t start = std::max(line_free_ps_, now_ps);
@@ -143,8 +144,9 @@ size_t SpiController::waiting(uint64_t now_ps) const {
     return n;
 }
 
-void SpiController::catch_up() {
-    const uint64_t now_ps = sim::trace::cycle_ps(sim_now());
+void SpiController::catch_up() { catch_up(sim::trace::cycle_ps(sim_now())); }
+
+void SpiController::catch_up(uint64_t now_ps) {
     while (!fifo_.empty() && fifo_.front().end_ps <= now_ps) {
         const Frame frame = fifo_.front();
         fifo_.pop_front();
@@ -189,10 +191,11 @@ void SpiController::deliver(const Frame& frame) {
     for (auto& [owner, listener] : listeners_) listener(byte);
 }
 
-uint32_t SpiController::sr() {
-    catch_up();
+uint32_t SpiController::sr() { return sr(sim::trace::cycle_ps(sim_now())); }
+
+uint32_t SpiController::sr(uint64_t now_ps) {
+    catch_up(now_ps);
     uint32_t v = 0;
-    const uint64_t now_ps = sim::trace::cycle_ps(sim_now());
     const size_t packet = ((cfg1_ >> 5) & 0xFu) + 1;
     if ((cr1_ & ll::SPI_CR1_SPE) && waiting(now_ps) + packet <= ll::SPI1_FIFO_BYTES) {
         v |= ll::SPI_SR_TXP;
@@ -296,6 +299,35 @@ uint32_t SpiController::read(void* ctx, uint32_t offset, uint32_t) {
     }
 }
 
+void SpiController::write_txdr(uint32_t value, uint32_t bytes, uint64_t now_ps) {
+    if ((cr1_ & ll::SPI_CR1_SPE) == 0) return;
+    catch_up(now_ps);
+    // 8-bit frames: a wider access queues one frame per byte.
+    for (uint32_t i = 0; i < bytes; ++i) push(static_cast<uint8_t>(value >> (8 * i)), now_ps);
+    update_request();
+}
+
+// The transmit loop's run of status reads and data writes, each at the cycle
+// the loop makes it: the same calls as the register accesses, in order.
+size_t SpiController::write_block(void* ctx, const SimBlockWrite& block) {
+    auto* self = static_cast<SpiController*>(ctx);
+    // A DMA request would change with the writes: left to the loop.
+    if (block.status_offset != kSr || block.data_offset != kTxdr ||
+        (self->cfg1_ & ll::SPI_CFG1_TXDMAEN) != 0) {
+        return 0;
+    }
+    size_t taken = 0;
+    for (; taken < block.size; ++taken) {
+        const uint64_t read_at = block.start + 2 * SIM_ACCESS_CYCLES * taken;
+        uint64_t horizon = block.horizon;
+        if (self->event_ != 0 && self->event_cycle_ < horizon) horizon = self->event_cycle_;
+        if (read_at + SIM_ACCESS_CYCLES >= horizon) break;
+        if (!block.ready(block.ready_ctx, self->sr(sim::trace::cycle_ps(read_at)))) break;
+        self->write_txdr(block.bytes[taken], 1, sim::trace::cycle_ps(read_at + SIM_ACCESS_CYCLES));
+    }
+    return taken;
+}
+
 void SpiController::write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes) {
     auto* self = static_cast<SpiController*>(ctx);
     switch (offset & ~3u) {
@@ -342,11 +374,7 @@ void SpiController::write(void* ctx, uint32_t offset, uint32_t value, uint32_t b
             self->autocr_ = value;
             break;
         case kTxdr:
-            if ((self->cr1_ & ll::SPI_CR1_SPE) == 0) break;
-            self->catch_up();
-            // 8-bit frames: a wider access queues one frame per byte.
-            for (uint32_t i = 0; i < bytes; ++i) self->push(static_cast<uint8_t>(value >> (8 * i)));
-            self->update_request();
+            self->write_txdr(value, bytes, sim::trace::cycle_ps(sim_now()));
             break;
         case kCrcpoly:
             self->crcpoly_ = value;

@@ -292,6 +292,44 @@ using SimPollBetween = bool (*)(void* ctx);
 bool sim_mmio_poll_between(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
                            SimPollBetween between, void* between_ctx, uint32_t* value);
 
+// A run of byte writes, each after a poll (ll/write_block.h uses this):
+// does exactly what this loop does on the device, access for access,
+//     for (i = 0; i < size; ++i) {
+//         if (!sim_mmio_poll(status, status_bytes, ready, ctx, deadline, &v)) return i;
+//         write(data, bytes[i], 1);                   // SIM_ACCESS_CYCLES
+//     }
+//     return size;
+// When the data register's model has a block hook (sim_mmio_set_block_write)
+// and nothing is pending, the model takes the bytes whose status read matches
+// at once in one call, each at the cycles of the loop.
+size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch ready,
+                            const void* ctx, SimPollDeadline* deadline, uint32_t data,
+                            const uint8_t* bytes, size_t size);
+
+// What a block hook is given. Byte j of `bytes` is the loop's iteration j:
+// the status read at `start` + 2 * j * SIM_ACCESS_CYCLES, the 1-byte data
+// write SIM_ACCESS_CYCLES later. The hook takes bytes in order, as long as
+// the status value it would read matches (`ready(ready_ctx, value)`) and the
+// checkpoint after that read, and every earlier one, lies before `horizon`
+// and before any event it scheduled itself; it raises no interrupt while it
+// does. It returns how many it took; the engine then charges their cycles
+// and accesses and runs the checkpoint after the last write.
+struct SimBlockWrite {
+    uint64_t start;
+    uint64_t horizon;  // the first cycle at which something else falls due
+    uint32_t status_offset;
+    uint32_t status_bytes;
+    SimPollMatch ready;
+    const void* ready_ctx;
+    uint32_t data_offset;
+    const uint8_t* bytes;
+    size_t size;
+};
+using SimMmioBlockWrite = size_t (*)(void* ctx, const SimBlockWrite& block);
+// Sets (or, with a null hook, removes) the block hook of the window at `base`
+// (offsets from `base`, which holds both registers).
+void sim_mmio_set_block_write(uint32_t base, uint32_t size, SimMmioBlockWrite hook, void* ctx);
+
 // Counters of the engine's work since the process started, for benchmarks:
 // register accesses (those a poll took in one step included), events run,
 // exceptions taken and switches between contexts.

@@ -108,13 +108,17 @@ class SpiController {
         size_t head_ = 0, size_ = 0;
     };
     void power_on();
-    void push(uint8_t value);
+    void push(uint8_t value, uint64_t now_ps);
     void schedule_waiting(uint64_t from_ps);
     void flush_later();
     void catch_up();
+    void catch_up(uint64_t now_ps);
     void deliver(const Frame& frame);
     size_t waiting(uint64_t now_ps) const;
     uint32_t sr();
+    uint32_t sr(uint64_t now_ps);
+    void write_txdr(uint32_t value, uint32_t bytes, uint64_t now_ps);
+    static size_t write_block(void* ctx, const SimBlockWrite& block);
     uint64_t sr_stable_until() const;
     void update_request();
     void wake_at(uint64_t ps);
