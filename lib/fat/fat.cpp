@@ -2448,6 +2448,33 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
     return FR_OK;
 }
 
+// Frees the clusters from `nc` on, the file ending at fp->fptr in the
+// cluster before it. Each step reaches the card before the next, so a cut
+// between them never leaves a chain through free clusters: the data the
+// file keeps, then its entry with the new size (the clusters beyond are
+// still allocated to it), then the end mark in the FAT (they are lost),
+// then the FAT entries and bitmap bits freed.
+FRESULT cut_chain(FIL* fp, DWORD nc) {
+    FATFS* fs = fp->obj.fs;
+    FRESULT r = fil_flush(fp);
+    if (r != FR_OK) return r;
+    const FSIZE_t old_size = fp->obj.objsize;
+    fp->obj.objsize = fp->fptr;
+    if (fp->vdl > fp->fptr) fp->vdl = fp->fptr;
+    r = write_dir_entry(fp);
+    if (r == FR_OK) r = cache_sync(fs);
+    if (r != FR_OK) return r;
+    if (!(is_exfat(fs) && (fp->obj.stat & kStContig))) {
+        r = put_fat(fs, fp->clust, kEoc);
+        if (r == FR_OK) r = cache_sync(fs);
+        if (r != FR_OK) return r;
+    }
+    // The contiguous form frees by the old size.
+    FFOBJID old = fp->obj;
+    old.objsize = old_size;
+    return remove_chain(&old, nc, 0);
+}
+
 FRESULT f_truncate(FIL* fp) {
     FATFS* fs;
     FRESULT r = validate(fp ? &fp->obj : nullptr, &fs);
@@ -2470,7 +2497,7 @@ FRESULT f_truncate(FIL* fp) {
         } else {
             DWORD nc;
             r = next_cluster(&fp->obj, fp->clust, &nc);
-            if (r == FR_OK && nc) r = remove_chain(&fp->obj, nc, fp->clust);
+            if (r == FR_OK && nc) r = cut_chain(fp, nc);
         }
         if (r != FR_OK) ABORT(r);
         fp->obj.objsize = fp->fptr;

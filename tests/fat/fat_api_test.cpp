@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,122 @@ TEST_P(FatVolume, SmallFileWritesEachSectorOnceAndCloseLeavesNothingDirty) {
         EXPECT_EQ(counting_->write_calls, 0u);
         remount();
         EXPECT_EQ(list(k.dir).size(), (size_t)k.files);
+    }
+}
+
+uint32_t ld32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Records every write that passes through, for replaying prefixes of them.
+class RecordingDisk : public fat_host::BlockDevice {
+  public:
+    explicit RecordingDisk(BlockDevice* inner) : inner_(inner) {}
+    bool read(uint64_t sector, uint8_t* buf, uint32_t count) override {
+        return inner_->read(sector, buf, count);
+    }
+    bool write(uint64_t sector, const uint8_t* buf, uint32_t count) override {
+        writes.push_back({sector, std::vector<uint8_t>(buf, buf + count * 512)});
+        return inner_->write(sector, buf, count);
+    }
+    uint64_t sector_count() const override { return inner_->sector_count(); }
+    bool sync() override { return inner_->sync(); }
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
+
+  private:
+    BlockDevice* inner_;
+};
+
+// What fsck says about a volume beyond what a power cut may leave: lost
+// clusters (also as the tail of a chain longer than its file, which fsck
+// frees the same way), a stale free count, FAT copies that differ.
+std::string fsck_findings(const std::string& part, bool exfat) {
+    const RunResult r = run(exfat ? tool("fsck.exfat", "exfatprogs") + " -n " + quote(part)
+                                  : tool("fsck.fat", "dosfstools") + " -n " + quote(part));
+    std::string findings;
+    std::string line, path;
+    std::istringstream in(r.out);
+    while (std::getline(in, line)) {
+        const auto has = [&](const char* t) { return line.find(t) != std::string::npos; };
+        if (line.empty() || has("fsck.fat ") || has("exfatprogs version") ||
+            has("Leaving filesystem unchanged") || has(" files, ") || has(": clean.") ||
+            has("unused cluster") || has("Free cluster summary wrong") ||
+            has("FATs differ but appear to be intact") || has("  Using first FAT.") ||
+            has("  Auto-correcting.") || has("cluster chain length is > ") ||
+            has("  Truncating file to") || has("more clusters are allocated. truncate to") ||
+            has(": corrupted. directories ") || has("files corrupted ")) {
+            continue;
+        }
+        if (line[0] == '/') {  // the file the next message is about
+            path = line;
+            continue;
+        }
+        findings += path + " " + line + "\n";
+    }
+    return findings;
+}
+
+// A truncation that frees clusters reaches the disk in an order a power cut
+// cannot break: after every prefix of its writes fsck finds at most lost
+// clusters, never a chain through free clusters or a size beyond the chain
+// (whose clusters the next allocation would hand out twice). The file is
+// fragmented (a FAT chain on every kind) or one run (exFAT's contiguous
+// form), and long enough for its chain to span several FAT sectors.
+TEST_P(FatVolume, TruncationIsSafeAfterEveryWrite) {
+    const uint32_t c = cluster();
+    const bool exfat = GetParam().expect_type == FS_EXFAT;
+    for (const bool fragmented : {true, false}) {
+        SCOPED_TRACE(fragmented ? "fragmented" : "one run");
+        const std::string name = fragmented ? "1:/frag.bin" : "1:/run.bin";
+        const std::vector<uint8_t> data = pattern(300 * c, 5);
+        FIL a, b;
+        ASSERT_EQ(f_open(&a, name.c_str(), FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
+        ASSERT_EQ(
+            f_open(&b, fragmented ? "1:/other.bin" : "1:/after.bin", FA_WRITE | FA_CREATE_ALWAYS),
+            FR_OK);
+        UINT bw;
+        for (uint32_t i = 0; i < 300; i++) {
+            ASSERT_EQ(f_write(&a, data.data() + i * c, c, &bw), FR_OK);
+            if (fragmented) {
+                ASSERT_EQ(f_write(&b, data.data(), c, &bw), FR_OK);
+            }
+        }
+        if (!fragmented) {
+            ASSERT_EQ(f_write(&b, data.data(), c, &bw), FR_OK);
+        }
+        ASSERT_EQ(f_close(&a), FR_OK);
+        ASSERT_EQ(f_close(&b), FR_OK);
+        const std::vector<uint8_t> before = disk_->bytes();
+
+        RecordingDisk recording(counting_.get());
+        fat_host::attach(0, &recording);
+        const FSIZE_t keep = 100 * c + 7;
+        ASSERT_EQ(f_open(&a, name.c_str(), FA_READ | FA_WRITE), FR_OK);
+        ASSERT_EQ(f_lseek(&a, keep), FR_OK);
+        ASSERT_EQ(f_truncate(&a), FR_OK);
+        ASSERT_EQ(f_close(&a), FR_OK);
+        fat_host::attach(0, counting_.get());
+        ASSERT_GE(recording.writes.size(), 2u);
+
+        const uint64_t start = ld32(before.data() + 446 + 16 + 8);
+        const uint64_t sectors = ld32(before.data() + 446 + 16 + 12);
+        TempDir tmp;
+        std::vector<uint8_t> image = before;
+        for (size_t k = 0; k <= recording.writes.size(); k++) {
+            if (k > 0) {
+                const auto& [sector, bytes] = recording.writes[k - 1];
+                std::copy(bytes.begin(), bytes.end(), image.begin() + sector * 512);
+            }
+            const std::string part = tmp / "part.img";
+            write_file(part, std::vector<uint8_t>(image.begin() + start * 512,
+                                                  image.begin() + (start + sectors) * 512));
+            EXPECT_EQ(fsck_findings(part, exfat), "")
+                << "after " << k << " of " << recording.writes.size() << " writes";
+        }
+        std::vector<uint8_t> back;
+        ASSERT_EQ(get(name, &back), FR_OK);
+        ASSERT_EQ(back.size(), keep);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
     }
 }
 

@@ -115,18 +115,23 @@ struct Check {
 
 bool has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
-// fsck.fat -n: lost clusters, FAT copies differing (it then uses the first)
-// and a wrong FSInfo free count are tolerated; every other message is not.
+// fsck.fat -n: lost clusters, FAT copies differing (it then uses the first),
+// a wrong FSInfo free count and a chain longer than its file (clusters
+// allocated past the file's end: lost clusters still linked to it, which
+// fsck frees the same way) are tolerated; every other message is not.
 void classify_fsck_fat(const std::string& out, Check* check) {
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || has(line, "fsck.fat ") || has(line, "Leaving filesystem unchanged") ||
             has(line, " files, ") || has(line, "  Using first FAT.") ||
-            has(line, "  Auto-correcting.")) {
+            has(line, "  Auto-correcting.") || has(line, "  Truncating file to ") ||
+            line[0] == '/') {  // the file the next message is about
             continue;
         }
-        if (has(line, "Reclaimed ") && has(line, "unused cluster")) {
+        if (has(line, "cluster chain length is > ")) {
+            check->tolerated.push_back("fsck: chain longer than its file");
+        } else if (has(line, "Reclaimed ") && has(line, "unused cluster")) {
             check->tolerated.push_back("fsck: lost clusters");
         } else if (has(line, "FATs differ but appear to be intact")) {
             check->tolerated.push_back("fsck: FAT copies differ");
@@ -138,16 +143,38 @@ void classify_fsck_fat(const std::string& out, Check* check) {
     }
 }
 
+// fsck.exfat -n: a chain longer than its file or directory (the clusters a
+// growth allocated before the entry took the new size) is tolerated, with
+// the summary lines it brings; every other message is not.
 void classify_fsck_exfat(const Shell& r, Check* check) {
     std::istringstream in(r.out);
     std::string line;
+    bool tolerated_only = true;
     while (std::getline(in, line)) {
-        if (line.empty() || has(line, "exfatprogs version") || has(line, ": clean.")) continue;
-        check->findings.push_back("fsck: " + line);
+        if (line.empty() || has(line, "exfatprogs version") || has(line, ": clean.") ||
+            has(line, ": corrupted. directories ") || has(line, "files corrupted ")) {
+            continue;
+        }
+        if (has(line, "ERROR: ") && has(line, "more clusters are allocated. truncate to")) {
+            check->tolerated.push_back("fsck: chain longer than its file");
+        } else {
+            tolerated_only = false;
+            check->findings.push_back("fsck: " + line);
+        }
     }
-    if (r.status != 0 && check->findings.empty()) {
+    if (r.status != 0 && check->findings.empty() && !tolerated_only) {
         check->findings.push_back("fsck.exfat exit status " + std::to_string(r.status));
     }
+}
+
+// Whether our check's "needs N clusters, chain has M" says M > N.
+bool chain_longer(const std::string& what) {
+    const size_t needs = what.find("needs ");
+    const size_t chain = what.find(" clusters, chain has ");
+    if (needs == std::string::npos || chain == std::string::npos || chain < needs) return false;
+    const unsigned long n = std::strtoul(what.c_str() + needs + 6, nullptr, 10);
+    const unsigned long m = std::strtoul(what.c_str() + chain + 21, nullptr, 10);
+    return m > n;
 }
 
 // Partition 2 of the card image ("/ext"): start and size in sectors.
@@ -183,6 +210,14 @@ Check check_card(const std::string& card, const std::string& work, const std::st
     const bool exfat = std::memcmp(oem, "EXFAT   ", 8) == 0;
     if (exfat) {
         classify_fsck_exfat(sh("fsck.exfat -n " + quote(part)), &check);
+        if (!check.tolerated.empty()) {
+            // What is tolerated must be what fsck repairs, leaving a clean volume.
+            sh("fsck.exfat -y " + quote(part));
+            const Shell again = sh("fsck.exfat -n " + quote(part));
+            if (again.status != 0) {
+                check.findings.push_back("fsck: still not clean after its repair: " + again.out);
+            }
+        }
     } else {
         classify_fsck_fat(sh("fsck.fat -n " + quote(part)).out, &check);
         if (!check.tolerated.empty()) {
@@ -208,6 +243,8 @@ Check check_card(const std::string& card, const std::string& work, const std::st
             check.tolerated.push_back("check: FAT copies differ");
         } else if (has(what, "FSInfo free count")) {
             check.tolerated.push_back("check: FSInfo free count");
+        } else if (chain_longer(what)) {
+            check.tolerated.push_back("check: chain longer than its file");
         } else {
             check.findings.push_back("check: " + line);
         }
@@ -506,14 +543,24 @@ int run_powercut_sweep(const SweepOptions& o) {
                 checks += std::string(checks.empty() ? "" : " ") + when + "=" + c.summary();
             };
             take(check_card(dir + "/card.img", dir, t36_card), "cut");
-            // A cut after the session file's removal, before the restart:
-            // the next boot runs the whole update again with every payload
-            // switched on. That re-run is accepted; the flash it leaves is
-            // reported, not counted as a finding.
+            // A cut after the session file's removal, before the restart,
+            // leaves what a successful update leaves at its reset (the
+            // pointer file and the package stay, the session file is gone):
+            // an updater started again on that card runs the whole update
+            // with every payload on, as after any success. So such a cut
+            // must leave exactly the clean run's end state; the re-run the
+            // sweep then boots is accepted and its flash reported, not
+            // counted as a finding.
             const bool completed =
                 op.stage == 12 &&
                 sh(quote(t36_card) + " ls " + quote(dir + "/card.img:/ext/.update_session.json"))
                         .status != 0;
+            if (completed && (read_text(dir + "/flash.bin") != clean_flash ||
+                              fs::exists(dir + "/flash.bin.ecc") ||
+                              ext_listing(dir + "/card.img", dir, t36_card) != clean_ext)) {
+                findings.push_back(
+                    "the cut after the session file's removal differs from the clean run's end");
+            }
             int boots = 0;
             Outcome outcome = Outcome::Hang;
             Outcome first = Outcome::Hang;
@@ -547,9 +594,10 @@ int run_powercut_sweep(const SweepOptions& o) {
                           number, sim::board::write_kind_name(op.kind), cut.op,
                           static_cast<unsigned long long>(op.address), cut.done, op.units, op.stage,
                           boots, outcome_name(outcome));
-            const char* flash_text = flash_same  ? "same"
-                                     : completed ? "differs (re-run after completion, accepted)"
-                                                 : "DIFFERS";
+            const char* flash_text =
+                flash_same  ? "same"
+                : completed ? "differs (re-run from the clean run's end state, accepted)"
+                            : "DIFFERS";
             std::string line = std::string(head) + " " + checks + "; flash " + flash_text +
                                "; /ext " + (ext_same ? "same" : "DIFFERS");
             if (!tolerated.empty()) {
