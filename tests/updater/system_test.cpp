@@ -481,7 +481,7 @@ TEST(UpdateSystem, UnusableCardsEndInTheFailureScene) {
     struct Case {
         const char* name;
         std::function<std::string()> card;
-        const char* text;  // nullptr: any failure text of the table
+        const char* text;
     } cases[] = {
         {"an empty card (no partitions)",
          [&] {
@@ -506,7 +506,8 @@ TEST(UpdateSystem, UnusableCardsEndInTheFailureScene) {
              write_file(card, image);
              return card;
          },
-         nullptr},
+         // The root folder's chain is lost, so the pointer file is not found.
+         "Manifest pointer error\n#[1-15]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,13 +516,7 @@ TEST(UpdateSystem, UnusableCardsEndInTheFailureScene) {
         ASSERT_TRUE(run.child_ok);
         EXPECT_EQ(run.exit_status(), 2) << run.console();
         EXPECT_FALSE(run.report.crashed);
-        const std::string status = error_status(run.console());
-        if (c.text != nullptr) {
-            EXPECT_EQ(status, c.text);
-        } else {
-            EXPECT_NE(status, "") << run.console();
-            EXPECT_EQ(status.find("Unknown error"), std::string::npos) << status;
-        }
+        EXPECT_EQ(error_status(run.console()), c.text);
     }
 }
 
