@@ -166,7 +166,17 @@ void SpiController::deliver(const Frame& frame) {
         started_ = false;
         cr1_ &= ~ll::SPI_CR1_CSTART;
     }
-    if (trace_ != nullptr) {
+    emit(frame, mode, lsb_first);
+}
+
+void SpiController::emit(const Frame& frame, uint8_t mode, bool lsb_first) {
+    if (trace_ != nullptr) trace_frame(frame, mode, lsb_first);
+    const SpiByte byte{frame.value, cs_, dc_, mode, lsb_first, ps_to_cycle_ceil(frame.end_ps)};
+    for (auto& [owner, listener] : listeners_) listener(byte);
+}
+
+void SpiController::trace_frame(const Frame& frame, uint8_t mode, bool lsb_first) {
+    {
         using sim::trace::BusSignal;
         const bool idle = (mode & 2) != 0;
         const bool cpha = (mode & 1) != 0;
@@ -187,8 +197,6 @@ void SpiController::deliver(const Frame& frame) {
             at += bit;
         }
     }
-    const SpiByte byte{frame.value, cs_, dc_, mode, lsb_first, ps_to_cycle_ceil(frame.end_ps)};
-    for (auto& [owner, listener] : listeners_) listener(byte);
 }
 
 uint32_t SpiController::sr() { return sr(sim::trace::cycle_ps(sim_now())); }
@@ -316,6 +324,10 @@ size_t SpiController::write_block(void* ctx, const SimBlockWrite& block) {
         (self->cfg1_ & ll::SPI_CFG1_TXDMAEN) != 0) {
         return 0;
     }
+    if (self->started_ && !self->stalled_ && (self->cr1_ & ll::SPI_CR1_SPE) != 0 &&
+        (self->cr2_ & 0xFFFFu) == 0) {
+        return self->stream(block);
+    }
     size_t taken = 0;
     for (; taken < block.size; ++taken) {
         const uint64_t read_at = block.start + 2 * SIM_ACCESS_CYCLES * taken;
@@ -324,6 +336,54 @@ size_t SpiController::write_block(void* ctx, const SimBlockWrite& block) {
         if (read_at + SIM_ACCESS_CYCLES >= horizon) break;
         if (!block.ready(block.ready_ctx, self->sr(sim::trace::cycle_ps(read_at)))) break;
         self->write_txdr(block.bytes[taken], 1, sim::trace::cycle_ps(read_at + SIM_ACCESS_CYCLES));
+    }
+    return taken;
+}
+
+// write_block while a transfer without an end runs: the same reads and writes
+// with what cannot change inside the run (configuration, EOT and OVR, every
+// frame already timed) taken once.
+size_t SpiController::stream(const SimBlockWrite& block) {
+    constexpr uint64_t kAccessPs = sim::trace::cycle_ps(SIM_ACCESS_CYCLES);
+    const uint8_t mode = static_cast<uint8_t>(((cfg2_ & ll::SPI_CFG2_CPOL) ? 2 : 0) |
+                                              ((cfg2_ & ll::SPI_CFG2_CPHA) ? 1 : 0));
+    const bool lsb_first = (cfg2_ & ll::SPI_CFG2_LSBFRST) != 0;
+    const size_t packet = ((cfg1_ >> 5) & 0xFu) + 1;
+    const uint32_t flags = (eot_ ? ll::SPI_SR_EOT : 0u) | (ovr_ ? ll::SPI_SR_OVR : 0u);
+    // Frames that have left by `ps`, to the listeners (the pins hold
+    // inside the run).
+    SpiByte byte{0, cs_, dc_, mode, lsb_first, 0};
+    const auto hand_out = [&](uint64_t ps) {
+        while (!fifo_.empty() && fifo_.front().end_ps <= ps) {
+            const Frame frame = fifo_.front();
+            fifo_.pop_front();
+            frames_sent_++;
+            sent_in_transfer_++;
+            if (trace_ != nullptr) trace_frame(frame, mode, lsb_first);
+            byte.value = frame.value;
+            byte.end_cycle = ps_to_cycle_ceil(frame.end_ps);
+            for (auto& [owner, listener] : listeners_) listener(byte);
+        }
+    };
+    size_t taken = 0;
+    uint64_t read_at = block.start;
+    for (; taken < block.size; ++taken, read_at += 2 * SIM_ACCESS_CYCLES) {
+        uint64_t horizon = block.horizon;
+        if (event_ != 0 && event_cycle_ < horizon) horizon = event_cycle_;
+        if (read_at + SIM_ACCESS_CYCLES >= horizon) break;
+        const uint64_t read_ps = sim::trace::cycle_ps(read_at);
+        hand_out(read_ps);
+        uint32_t sr = flags;
+        if (waiting(read_ps) + packet <= ll::SPI1_FIFO_BYTES) sr |= ll::SPI_SR_TXP;
+        if (fifo_.empty()) sr |= ll::SPI_SR_TXC;
+        if (!block.ready(block.ready_ctx, sr)) break;
+        const uint64_t write_ps = read_ps + kAccessPs;
+        hand_out(write_ps);
+        if (waiting(write_ps) >= ll::SPI1_FIFO_BYTES) continue;  // FIFO full: the frame is lost
+        const uint64_t start = std::max(line_free_ps_, write_ps);
+        line_free_ps_ = start + frame_ps_;
+        fifo_.push_back(Frame{block.bytes[taken], start, line_free_ps_});
+        if (event_ == 0) flush_later();
     }
     return taken;
 }

@@ -114,6 +114,9 @@ class SpiController {
     void catch_up();
     void catch_up(uint64_t now_ps);
     void deliver(const Frame& frame);
+    void emit(const Frame& frame, uint8_t mode, bool lsb_first);
+    void trace_frame(const Frame& frame, uint8_t mode, bool lsb_first);
+    size_t stream(const SimBlockWrite& block);
     size_t waiting(uint64_t now_ps) const;
     uint32_t sr();
     uint32_t sr(uint64_t now_ps);
