@@ -40,6 +40,7 @@ namespace {
 
 struct Span {
     uint64_t cycles = 0, card = 0, card_time = 0, card_write = 0, flash = 0, compute = 0;
+    double wall_s = 0;
 };
 
 // From the first mark of a stage in [first, last] to the first mark after them.
@@ -64,6 +65,7 @@ Span span(const sim::board::RunReport& r, int first, int last) {
     s.card_write = to.card_write_cycles - from.card_write_cycles;
     s.flash = to.flash_busy_cycles - from.flash_busy_cycles;
     s.compute = to.compute_cycles - from.compute_cycles;
+    s.wall_s = to.wall_s - from.wall_s;
     return s;
 }
 
@@ -117,6 +119,15 @@ card file 134217728 b9c3c8744ec9869f
 flash file 4194304 9823ba3792a5d424
 )",
 };
+
+// The engine's work per second of the board run's wall time.
+void add_engine_rates(benchmark::State& state, const sim::board::RunReport& r) {
+    const double wall = r.wall_s > 0 ? r.wall_s : 1e-9;
+    state.counters["accesses_per_wall_s"] = static_cast<double>(r.engine.accesses) / wall;
+    state.counters["events_per_wall_s"] = static_cast<double>(r.engine.events) / wall;
+    state.counters["switches_per_wall_s"] = static_cast<double>(r.engine.switches) / wall;
+    state.counters["exceptions_per_wall_s"] = static_cast<double>(r.engine.exceptions) / wall;
+}
 
 // The reference package in `dir`: 2 MiB of firmware, 20 MiB of resources
 // in 3000 files (heatshrink) and, `with_wifi`, the two SiWx917 images
@@ -209,6 +220,7 @@ void BM_ReferencePackage(benchmark::State& state) {
         // Virtual time over the board run's wall time (goal: 50x in total).
         state.counters["total_ratio"] = seconds(r.end_cycle) / r.wall_s;
         state.counters["heap_high_water"] = static_cast<double>(r.heap_high_water);
+        add_engine_rates(state, r);
         std::fputs(sim::board::format_summary(r).c_str(), stderr);
         const std::string print = run_fingerprint(r, card, dir / "flash.bin");
         if (print != kReferenceFingerprint[with_wifi ? 1 : 0]) {
@@ -354,6 +366,61 @@ void BM_WholeImageAgainstHeadless(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WholeImageAgainstHeadless)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The resources stage alone with state.range(0) files of 2 KiB of text-like
+// data on a FAT32 card, 100 to a folder (so a file's directory search costs the same at every
+// count): its wall time per file must not grow with the count.
+void BM_ResourcesFiles(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    TempDir dir;
+    const std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "frame ", "pixel "};
+    for (int i = 0; i < files; i++) {
+        std::vector<uint8_t> data;
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 11;
+        while (data.size() < 2000) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const std::string& w = words[x % 6];
+            data.insert(data.end(), w.begin(), w.end());
+        }
+        char name[64];
+        std::snprintf(name, sizeof(name), "res/d%03d/f%05d.bin", i / 100, i);
+        write_file(dir / name, data);
+    }
+    std::string pkg =
+        make_package(dir, "pkg", "--resources " + quote(dir / "res") + " --compress heatshrink");
+    CardLayout layout;
+    layout.package = pkg;
+    // FAT32: 4 KiB clusters at this size, so 30000 files fit.
+    layout.create_options = "--size 512M --bkp-size 33M --fs fat32";
+    std::string card = make_card(dir, "card.img", layout);
+    fs::copy_file(card, dir / "card-first.img");
+    for (auto _ : state) {
+        fs::copy_file(dir / "card-first.img", card, fs::copy_options::overwrite_existing);
+        fs::remove(dir / "flash.bin");
+        BoardRun run = run_board(scenario(card, dir / "flash.bin"));
+        if (!run.child_ok || run.exit_status() != 0) {
+            state.SkipWithError("the update did not complete");
+            std::fputs(run.console().c_str(), stderr);
+            return;
+        }
+        const auto& r = run.report;
+        const Span res = span(r, 9, 11);
+        state.counters["files"] = files;
+        state.counters["resources_s"] = seconds(res.cycles);
+        state.counters["resources_wall_s"] = res.wall_s;
+        state.counters["resources_wall_us_per_file"] = res.wall_s * 1e6 / files;
+        state.counters["resources_ratio"] = seconds(res.cycles) / res.wall_s;
+        add_engine_rates(state, r);
+    }
+}
+BENCHMARK(BM_ResourcesFiles)
+    ->Arg(300)
+    ->Arg(3000)
+    ->Arg(30000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -47,7 +47,8 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
             << r.card_write_cycles << ' ' << r.card_clock_hz << ' ' << r.card_bus_width << ' '
             << r.flash_busy_cycles << ' ' << r.card_read_commands << ' ' << r.card_write_commands
             << ' ' << r.card_blocks_read << ' ' << r.card_blocks_written << ' ' << r.wall_s << ' '
-            << r.stages.size();
+            << r.engine.accesses << ' ' << r.engine.events << ' ' << r.engine.exceptions << ' '
+            << r.engine.switches << ' ' << r.stages.size();
     for (const auto& mark : r.stages) {
         numbers << ' ' << mark.stage << ' ' << mark.cycle << ' ' << mark.card_bus_cycles << ' '
                 << mark.card_cycles << ' ' << mark.card_read_cycles << ' ' << mark.card_write_cycles
@@ -92,7 +93,8 @@ bool decode(const std::string& in, BoardRun* run) {
     is >> outcome >> r.end_cycle >> r.until_met >> r.crashed >> r.heap_total >> r.heap_high_water >>
         r.card_bus_cycles >> r.card_cycles >> r.card_read_cycles >> r.card_write_cycles >>
         r.card_clock_hz >> r.card_bus_width >> r.flash_busy_cycles >> r.card_read_commands >>
-        r.card_write_commands >> r.card_blocks_read >> r.card_blocks_written >> r.wall_s >> count;
+        r.card_write_commands >> r.card_blocks_read >> r.card_blocks_written >> r.wall_s >>
+        r.engine.accesses >> r.engine.events >> r.engine.exceptions >> r.engine.switches >> count;
     r.outcome = static_cast<SimOutcome>(outcome);
     for (size_t i = 0; i < count; i++) {
         sim::board::StageMark mark{};

@@ -333,11 +333,17 @@ RunReport Board::run() {
     config.debugger_attached = scenario_.debugger_attached;
     sim_board_config(config);
 
+    const SimStats engine_before = sim_stats();
     run_start_ = std::chrono::steady_clock::now();
     compute_at_start_ = sim_cost_total_cycles();
     report_.outcome = sim_board_run(Reset_Handler);
     report_.wall_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
+    const SimStats engine_after = sim_stats();
+    report_.engine = SimStats{engine_after.accesses - engine_before.accesses,
+                              engine_after.events - engine_before.events,
+                              engine_after.exceptions - engine_before.exceptions,
+                              engine_after.switches - engine_before.switches};
     report_.end_reason = sim_board_end_reason();
     report_.end_cycle = sim_board_end_cycles();
     report_.busy = busy_snapshot();

@@ -1,5 +1,6 @@
 #include <ll/core_regs.h>
 #include <ll/flash.h>
+#include <ll/poll.h>
 #include <toka_hal/toka_hal_cortex.h>
 
 namespace {
@@ -35,6 +36,15 @@ void toka_hal_cortex_system_reset(void) {
 }
 
 uint32_t toka_hal_cpu_get_cycle_count(void) { return DWT->CYCCNT.read(); }
+
+void toka_hal_cpu_delay_cycles(uint32_t cycles) {
+    // A wait for a flag that never comes, bounded by the counter: the same
+    // reads as the loop on the counter alone, taken in one step on the board.
+    static const volatile uint32_t never = 0;
+    ll::PollDeadline deadline = ll::poll_deadline_cycles(cycles, true);
+    ll::poll_memory(
+        never, [](uint32_t) { return false; }, deadline);
+}
 
 uint32_t toka_hal_cpu_get_cycles_per_us(void) { return kCoreClockHz / 1000000U; }
 

@@ -10,6 +10,9 @@ void toka_hal_cortex_init_early(void);
 
 // 32-bit free-running cycle counter of the core (160 MHz).
 uint32_t toka_hal_cpu_get_cycle_count(void);
+// Busy-waits until the cycle counter has advanced by `cycles` since its
+// first read here (a read per iteration, as a plain loop on the counter).
+void toka_hal_cpu_delay_cycles(uint32_t cycles);
 // Core clock / 1000000.
 uint32_t toka_hal_cpu_get_cycles_per_us(void);
 

@@ -41,8 +41,5 @@ void toka_delay_ms(uint32_t milliseconds) {
 void toka_delay_us(uint32_t microseconds) {
     const uint32_t cycles_per_us = toka_hal_cpu_get_cycles_per_us();
     toka_check(microseconds < 0xFFFFFFFFU / cycles_per_us);
-    const uint32_t wait = microseconds * cycles_per_us;
-    const uint32_t start = toka_hal_cpu_get_cycle_count();
-    while (toka_hal_cpu_get_cycle_count() - start < wait) {
-    }
+    toka_hal_cpu_delay_cycles(microseconds * cycles_per_us);
 }

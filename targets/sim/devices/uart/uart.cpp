@@ -59,11 +59,24 @@ void Uart::power_on() {
     tx_event_ = rx_event_ = idle_event_ = 0;
     last_rx_end_ = rx_end_ = tx_line_free_ = 0;
     autobaud_armed_ = false;
+    refresh_timing();
 }
 
 bool Uart::enabled() const { return (cr1_ & ll::USART_CR1_UE) != 0; }
 
-uint32_t Uart::baud_rate() const {
+uint32_t Uart::baud_rate() const { return baud_; }
+
+void Uart::refresh_timing() {
+    baud_ = compute_baud_rate();
+    const uint32_t word = (cr1_ & ll::USART_CR1_M1) != 0   ? 7
+                          : (cr1_ & ll::USART_CR1_M0) != 0 ? 9
+                                                           : 8;
+    static const uint32_t kStopHalfBits[4] = {2, 1, 4, 3};
+    frame_half_bits_ = 2 * (1 + word) + kStopHalfBits[(cr2_ & ll::USART_CR2_STOP_MASK) >> 12];
+    frame_cycles_ = compute_frame_cycles(0);
+}
+
+uint32_t Uart::compute_baud_rate() const {
     const uint64_t presc = ll::USART_PRESCALERS[presc_ < 11 ? presc_ : 11];
     const uint64_t clock = config_.kernel_clock_hz / presc;
     if ((cr1_ & ll::USART_CR1_OVER8) != 0) {
@@ -73,15 +86,13 @@ uint32_t Uart::baud_rate() const {
     return brr_ < 16 ? 0 : static_cast<uint32_t>((clock + brr_ / 2) / brr_);
 }
 
-uint32_t Uart::frame_half_bits() const {
-    const uint32_t word = (cr1_ & ll::USART_CR1_M1) != 0   ? 7
-                          : (cr1_ & ll::USART_CR1_M0) != 0 ? 9
-                                                           : 8;
-    static const uint32_t kStopHalfBits[4] = {2, 1, 4, 3};
-    return 2 * (1 + word) + kStopHalfBits[(cr2_ & ll::USART_CR2_STOP_MASK) >> 12];
-}
+uint32_t Uart::frame_half_bits() const { return frame_half_bits_; }
 
 uint64_t Uart::frame_cycles(uint32_t baud) const {
+    return baud == 0 ? frame_cycles_ : compute_frame_cycles(baud);
+}
+
+uint64_t Uart::compute_frame_cycles(uint32_t baud) const {
     const uint64_t half_bits = frame_half_bits();
     if (baud == 0 && baud_rate() != 0) {
         // The port's own bit time, exactly as the divider makes it: BRR (x2
@@ -235,6 +246,7 @@ void Uart::rx_done(void* ctx) {
             const uint32_t mode = (self->cr2_ & ll::USART_CR2_ABRMOD_MASK) >> 21;
             if ((byte.byte & kMask[mode]) == kPattern[mode]) {
                 self->brr_ = self->brr_for(byte.peer_baud);
+                self->refresh_timing();
                 self->flags_ |= ll::USART_ISR_ABRF;
             } else {
                 self->flags_ |= ll::USART_ISR_ABRF | ll::USART_ISR_ABRE;
@@ -311,6 +323,7 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
                 next = (value & ~kConfigBitsCr1) | (self->cr1_ & kConfigBitsCr1);
             }
             self->cr1_ = next;
+            self->refresh_timing();
             if (was_enabled && !self->enabled()) self->disable();
             if (!was_enabled && self->enabled() && (self->cr2_ & ll::USART_CR2_ABREN) != 0) {
                 self->autobaud_armed_ = true;
@@ -321,12 +334,14 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
         }
         case 0x04:
             if (!was_enabled) self->cr2_ = value;
+            self->refresh_timing();
             break;
         case 0x08:
             self->cr3_ = value;
             break;
         case 0x0C:
             if (!was_enabled) self->brr_ = value & 0xFFFFu;
+            self->refresh_timing();
             break;
         case 0x10:
             self->gtpr_ = value;
@@ -361,6 +376,7 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
             break;
         case 0x2C:
             if (!was_enabled) self->presc_ = value & 0xFu;
+            self->refresh_timing();
             break;
         default:
             break;

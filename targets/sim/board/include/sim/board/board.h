@@ -158,6 +158,7 @@ struct RunReport {
     size_t heap_total = 0;
     size_t heap_high_water = 0;     // most heap ever in use
     double wall_s = 0;              // host wall time of the board run alone, seconds
+    SimStats engine{};              // the engine's work in the board run (sim_stats)
     std::vector<SimBusyLine> busy;  // busy time per line at the end of the run
     uint64_t asleep_cycles = 0;     // cycles the core slept in wait-for-interrupt
     uint64_t compute_cycles = 0;    // cycles charged for the firmware's heavy routines

@@ -108,11 +108,17 @@ class Uart {
     uint32_t isr() const;
     void update_irq();
     uint32_t brr_for(uint32_t baud) const;
+    uint32_t compute_baud_rate() const;
+    uint64_t compute_frame_cycles(uint32_t baud) const;
+    void refresh_timing();  // after a change of BRR, PRESC, CR1 or CR2
     uint8_t sample(uint8_t byte, uint32_t peer_baud, bool* framing_error) const;
 
     UartConfig config_;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, presc_ = 0, gtpr_ = 0, rtor_ = 0;
-    uint32_t flags_ = 0;  // sticky ISR flags: PE FE NE ORE IDLE ABRE ABRF
+    uint32_t flags_ = 0;         // sticky ISR flags: PE FE NE ORE IDLE ABRE ABRF
+    uint32_t baud_ = 0;          // baud_rate() for the registers as they are
+    uint64_t frame_cycles_ = 0;  // frame_cycles() at the port's own rate
+    uint32_t frame_half_bits_ = 0;
     std::deque<uint8_t> tx_fifo_;
     bool tx_busy_ = false;
     uint8_t tx_shift_ = 0;
