@@ -368,8 +368,9 @@ void BM_WholeImageAgainstHeadless(benchmark::State& state) {
 BENCHMARK(BM_WholeImageAgainstHeadless)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The resources stage alone with state.range(0) files of 2 KiB of text-like
-// data on a FAT32 card, 100 to a folder (so a file's directory search costs the same at every
-// count): its wall time per file must not grow with the count.
+// data on a FAT32 card, 100 to a folder (so a file's directory search costs
+// the same at every count): its wall time per file must not grow with the
+// count.
 void BM_ResourcesFiles(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     TempDir dir;
