@@ -107,11 +107,14 @@ TEST(UpdateExecutor, CompletedReportShowsSuccessThenTheTurningSpinner) {
         // The success scene: one picture for its 2.5 s; then the reboot
         // scene, whose spinner keeps changing the glass until the callback
         // returns.
-        std::set<std::vector<uint8_t>> success, reboot;
+        // Pictures kept as strings: GCC 12 at -O3 warns falsely on a set
+        // of byte vectors.
+        std::set<std::string> success, reboot;
         for (const auto& [cycle, picture] : pictures) {
             if (cycle <= completed) continue;
-            if (cycle < completed + 2400 * ms) success.insert(picture);
-            if (cycle > completed + 2600 * ms && cycle < returned) reboot.insert(picture);
+            const std::string bytes(picture.begin(), picture.end());
+            if (cycle < completed + 2400 * ms) success.insert(bytes);
+            if (cycle > completed + 2600 * ms && cycle < returned) reboot.insert(bytes);
         }
         EXPECT_EQ(success.size(), 1u);
         EXPECT_GE(reboot.size(), 2u) << "the spinner does not turn";
