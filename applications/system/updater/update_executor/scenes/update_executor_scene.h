@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+struct UpdateExecutor;
+
 typedef enum : uint32_t {
     UpdateExecutorSceneIdxInstall = 0,
     UpdateExecutorSceneIdxFailure = 1,
@@ -60,3 +62,11 @@ constexpr Color kUpdateExecutorDetailColor = {0x88, 0x88, 0x88, 0xFF};
 
 // A label under `parent` in the font of `font_path` showing `text`.
 Label* update_executor_scene_text(Widget* parent, const char* font_path, const char* text);
+
+// The boxes the failure, success and reboot scenes lay out in: a row at the
+// left of the front display and a centred column on the back. Called with
+// the GUI lock held.
+void update_executor_scene_boxes(UpdateExecutor* executor, FlexBox** front_box, FlexBox** back_box);
+// Frees both boxes with everything in them; takes the GUI lock.
+void update_executor_scene_free_boxes(UpdateExecutor* executor, FlexBox* front_box,
+                                      FlexBox* back_box);

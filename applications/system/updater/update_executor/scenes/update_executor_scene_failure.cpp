@@ -20,20 +20,12 @@ void update_executor_scene_failure_on_enter(void* context) {
     auto* executor = static_cast<UpdateExecutor*>(context);
     UpdateExecutorFailureScene* scene = scene_data(executor);
     gui_lock(executor->gui);
-    scene->front_box = flex_box_alloc(executor->front_container);
-    flex_box_set_flow(scene->front_box, FlexBoxFlowRow);
-    flex_box_set_align(scene->front_box, FlexBoxAlignStart, FlexBoxAlignCenter);
-    flex_box_set_spacing(scene->front_box, 2);
+    update_executor_scene_boxes(executor, &scene->front_box, &scene->back_box);
     Widget* front = flex_box_get_base(scene->front_box);
-    widget_set_align(front, AlignLeftMid);
     image_set_source_dsc(image_alloc(front), &I_error_front_8x8);
     update_executor_scene_text(front, UPDATE_EXECUTOR_FONT_SMALL, "Update failed");
 
-    scene->back_box = flex_box_alloc(executor->back_container);
-    flex_box_set_flow(scene->back_box, FlexBoxFlowColumn);
-    flex_box_set_align(scene->back_box, FlexBoxAlignCenter, FlexBoxAlignCenter);
     Widget* back = flex_box_get_base(scene->back_box);
-    widget_set_align(back, AlignCenter);
     Image* icon = image_alloc(back);
     image_set_source_dsc(icon, &I_error_back_11x11);
     widget_set_padding(image_get_base(icon), 2, 3, 2, 3);
@@ -50,10 +42,7 @@ void update_executor_scene_failure_on_enter(void* context) {
 void update_executor_scene_failure_on_exit(void* context) {
     auto* executor = static_cast<UpdateExecutor*>(context);
     UpdateExecutorFailureScene* scene = scene_data(executor);
-    gui_lock(executor->gui);
-    flex_box_free(scene->front_box);
-    flex_box_free(scene->back_box);
-    gui_unlock(executor->gui);
+    update_executor_scene_free_boxes(executor, scene->front_box, scene->back_box);
     *scene = UpdateExecutorFailureScene{};
 }
 

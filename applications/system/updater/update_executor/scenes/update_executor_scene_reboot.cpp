@@ -17,21 +17,13 @@ void update_executor_scene_reboot_on_enter(void* context) {
     auto* executor = static_cast<UpdateExecutor*>(context);
     UpdateExecutorRebootScene* scene = scene_data(executor);
     gui_lock(executor->gui);
-    scene->front_box = flex_box_alloc(executor->front_container);
-    flex_box_set_flow(scene->front_box, FlexBoxFlowRow);
-    flex_box_set_align(scene->front_box, FlexBoxAlignStart, FlexBoxAlignCenter);
-    flex_box_set_spacing(scene->front_box, 2);
+    update_executor_scene_boxes(executor, &scene->front_box, &scene->back_box);
     Widget* front = flex_box_get_base(scene->front_box);
-    widget_set_align(front, AlignLeftMid);
     anim_player_set_source(anim_player_alloc(front), UPDATE_EXECUTOR_SPINNER_FRONT);
     update_executor_scene_text(front, UPDATE_EXECUTOR_FONT_SMALL, "Restarting device");
 
-    scene->back_box = flex_box_alloc(executor->back_container);
-    flex_box_set_flow(scene->back_box, FlexBoxFlowColumn);
-    flex_box_set_align(scene->back_box, FlexBoxAlignCenter, FlexBoxAlignCenter);
     flex_box_set_spacing(scene->back_box, 7);
     Widget* back = flex_box_get_base(scene->back_box);
-    widget_set_align(back, AlignCenter);
     AnimPlayer* spinner = anim_player_alloc(back);
     anim_player_set_source(spinner, UPDATE_EXECUTOR_SPINNER_BACK);
     widget_set_padding(anim_player_get_base(spinner), 2, 3, 2, 3);
@@ -42,10 +34,7 @@ void update_executor_scene_reboot_on_enter(void* context) {
 void update_executor_scene_reboot_on_exit(void* context) {
     auto* executor = static_cast<UpdateExecutor*>(context);
     UpdateExecutorRebootScene* scene = scene_data(executor);
-    gui_lock(executor->gui);
-    flex_box_free(scene->front_box);
-    flex_box_free(scene->back_box);
-    gui_unlock(executor->gui);
+    update_executor_scene_free_boxes(executor, scene->front_box, scene->back_box);
     *scene = UpdateExecutorRebootScene{};
 }
 
