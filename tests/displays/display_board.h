@@ -35,7 +35,7 @@ struct DisplayModels {
     sim::LedChain front_chain;
     sim::front_panel::OctospiPort front_port{front_chain, ll::OCTOSPI1_BASE};
     sim::front_panel::PanelScan front_scan{front_chain};
-    std::unique_ptr<sim::sdcard::Card> card;  // when the spec gives a card image
+    std::unique_ptr<sim::sdcard::Card> card;  // when the run names a card image
 };
 
 struct Spec {
