@@ -33,28 +33,7 @@ namespace {
 constexpr uint64_t kTickGapCycles = SIM_CPU_HZ / 4;
 
 std::string make_reference_card(const TempDir& dir) {
-    write_file(dir / "fw.bin", pattern(2 * 1024 * 1024, 1));
-    const std::string words[] = {"alpha ", "beta ",  "gamma ", "delta ",
-                                 "frame ", "pixel ", "glyph "};
-    for (int i = 0; i < 3000; i++) {
-        std::vector<uint8_t> data;
-        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 7;
-        while (data.size() < 6990) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            const std::string& w = words[x % 7];
-            data.insert(data.end(), w.begin(), w.end());
-            data.push_back(static_cast<uint8_t>('0' + (x >> 8) % 10));
-        }
-        char name[64];
-        std::snprintf(name, sizeof(name), "res/assets/d%02d/f%04d.bin", i % 30, i);
-        write_file(dir / name, data);
-    }
-    const std::string pkg = make_package(dir, "ref",
-                                         "--firmware " + quote(dir / "fw.bin") + " --resources " +
-                                             quote(dir / "res") + " --compress heatshrink");
-    return make_card(dir, "card.img", {pkg});
+    return make_card(dir, "card.img", {make_reference_package(dir, false)});
 }
 
 // The figures from the board's models once the run is over.

@@ -2,12 +2,8 @@
 # abort/assert hooks after the build routed it to the firmware's own.
 # Usage: cmake -DNM=<nm> -DSYMS=<firmware_heap.syms> -P check_firmware_heap.cmake -- <archive>...
 cmake_minimum_required(VERSION 3.25)
-file(STRINGS ${SYMS} routes)
-set(forbidden "")
-foreach(route IN LISTS routes)
-  string(REGEX MATCH "^[^ ]+" name "${route}")
-  list(APPEND forbidden ${name})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/firmware_symbols.cmake)
+routing_table_names(${SYMS} forbidden)
 # Entry points the routing table does not rename: calling them would reach
 # the host heap, so no firmware code may use them at all.
 list(APPEND forbidden memalign valloc pvalloc reallocarray
@@ -15,19 +11,7 @@ list(APPEND forbidden memalign valloc pvalloc reallocarray
   _ZnwmSt11align_val_tRKSt9nothrow_t _ZnamSt11align_val_tRKSt9nothrow_t
   _ZdlPvSt11align_val_t _ZdaPvSt11align_val_t _ZdlPvmSt11align_val_t _ZdaPvmSt11align_val_t)
 
-set(archives "")
-set(take OFF)
-math(EXPR last "${CMAKE_ARGC} - 1")
-foreach(i RANGE ${last})
-  if(take)
-    list(APPEND archives "${CMAKE_ARGV${i}}")
-  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
-    set(take ON)
-  endif()
-endforeach()
-if(NOT archives)
-  message(FATAL_ERROR "no firmware archives given")
-endif()
+archives_after_dashes(archives)
 
 set(failures "")
 foreach(archive IN LISTS archives)

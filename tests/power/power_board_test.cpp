@@ -101,6 +101,27 @@ TEST(PowerService, ChargerPresenceFailuresAndRetries) {
     }
 }
 
+namespace {
+
+// Runs `board` with storage (the power service waits for it to load its
+// calibration), the power service and `client` in the executor's slot.
+sim::board::RunReport run_with_power(sim::board::Board& board, int32_t (*client)(void*),
+                                     uint32_t client_stack) {
+    const VornelInternalApplication services[] = {
+        {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
+        {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
+        {client, "UpdateExecutorSvc", "update_executor", client_stack,
+         VornelInternalApplicationFlagDefault},
+    };
+    VornelTables tables{services, 3, nullptr, 0};
+    vornel_set_tables(&tables);
+    sim::board::RunReport report = board.run();
+    vornel_set_tables(nullptr);
+    return report;
+}
+
+}  // namespace
+
 // The board boots storage, the power service and a client that leaves a file
 // open for writing and asks for power-off.
 namespace shutdown_run {
@@ -136,16 +157,7 @@ TEST(PowerService, OffSyncsOpenFilesBeforeTheChargerCutsPower) {
         << error;
     const t36_test::ChildResult child = t36_test::run_in_child([&] {
         sim::board::Board board(s);
-        const VornelInternalApplication services[] = {
-            {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
-            {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
-            {shutdown_run::client, "UpdateExecutorSvc", "update_executor", 8192,
-             VornelInternalApplicationFlagDefault},
-        };
-        VornelTables tables{services, 3, nullptr, 0};
-        vornel_set_tables(&tables);
-        sim::board::RunReport report = board.run();
-        vornel_set_tables(nullptr);
+        sim::board::RunReport report = run_with_power(board, shutdown_run::client, 8192);
         return report.power_switch + "|" + (shutdown_run::write_done ? "w" : "-") +
                (shutdown_run::shutdown_seen ? "s" : "-") + "|" + plain(report.console);
     });
@@ -201,17 +213,7 @@ TEST(PowerService, UsbInAndOutThroughTheChargerInterrupt) {
         << error;
     const t36_test::ChildResult child = t36_test::run_in_child([&] {
         sim::board::Board board(s);
-        // Storage too: the power service waits for it to load its calibration.
-        const VornelInternalApplication services[] = {
-            {storage_srv, "StorageSrv", "storage", 8192, VornelInternalApplicationFlagDefault},
-            {power_srv_app, "PowerSrv", "power_srv", 2048, VornelInternalApplicationFlagDefault},
-            {events_run::client, "UpdateExecutorSvc", "update_executor", 4096,
-             VornelInternalApplicationFlagDefault},
-        };
-        VornelTables tables{services, 3, nullptr, 0};
-        vornel_set_tables(&tables);
-        board.run();
-        vornel_set_tables(nullptr);
+        run_with_power(board, events_run::client, 4096);
         std::string out = events_run::usb_at_end ? "usb" : "none";
         out += " limit" + std::to_string(events_run::limit_at_end) +
                (events_run::charging_enabled_at_end ? "on" : "off");

@@ -391,6 +391,36 @@ std::string make_card(const TempDir& dir, const std::string& name, const CardLay
     return card;
 }
 
+std::string make_reference_package(const TempDir& dir, bool with_wifi) {
+    write_file(dir / "fw.bin", pattern(2 * 1024 * 1024, 1));
+    // 3000 files of about 7 KiB of text-like data (20 MiB), in 30 folders.
+    std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "frame ", "pixel ", "glyph "};
+    for (int i = 0; i < 3000; i++) {
+        std::vector<uint8_t> data;
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 7;
+        while (data.size() < 6990) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            const std::string& w = words[x % 7];
+            data.insert(data.end(), w.begin(), w.end());
+            data.push_back(static_cast<uint8_t>('0' + (x >> 8) % 10));
+        }
+        char name[64];
+        std::snprintf(name, sizeof(name), "res/assets/d%02d/f%04d.bin", i % 30, i);
+        write_file(dir / name, data);
+    }
+    std::string wifi;
+    if (with_wifi) {
+        write_file(dir / "app.rps", pattern(1536 * 1024, 2));
+        write_file(dir / "nwp.rps", pattern(512 * 1024, 3));
+        wifi = " --wifi-app " + quote(dir / "app.rps") + " --wifi-nwp " + quote(dir / "nwp.rps");
+    }
+    return make_package(dir, "ref",
+                        "--firmware " + quote(dir / "fw.bin") + " --resources " +
+                            quote(dir / "res") + " --compress heatshrink" + wifi);
+}
+
 bool card_exists(const std::string& card, const std::string& path) {
     return sh(bin("t36-card") + " ls " + quote(card + ":" + path)).status == 0;
 }

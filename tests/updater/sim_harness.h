@@ -119,6 +119,11 @@ struct CardLayout {
 };
 std::string make_card(const TempDir& dir, const std::string& name, const CardLayout& layout);
 
+// The reference package in `dir`: 2 MiB of firmware, 20 MiB of resources
+// in 3000 files (heatshrink) and, `with_wifi`, the two SiWx917 images
+// (1.5 MiB application, 0.5 MiB network processor). Returns its directory.
+std::string make_reference_package(const TempDir& dir, bool with_wifi);
+
 // t36-card wrappers.
 bool card_exists(const std::string& card, const std::string& path);
 std::string card_cat(const std::string& card, const std::string& path);

@@ -1,0 +1,30 @@
+# Shared by the firmware symbol checks (script mode).
+
+# The routine names of a routing table: the first word of each line of SYMS.
+function(routing_table_names syms out)
+  file(STRINGS ${syms} routes)
+  set(names "")
+  foreach(route IN LISTS routes)
+    string(REGEX MATCH "^[^ ]+" name "${route}")
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# The archives given after "--" on the command line; fatal when there are none.
+function(archives_after_dashes out)
+  set(archives "")
+  set(take OFF)
+  math(EXPR last "${CMAKE_ARGC} - 1")
+  foreach(i RANGE ${last})
+    if(take)
+      list(APPEND archives "${CMAKE_ARGV${i}}")
+    elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
+      set(take ON)
+    endif()
+  endforeach()
+  if(NOT archives)
+    message(FATAL_ERROR "no firmware archives given")
+  endif()
+  set(${out} ${archives} PARENT_SCOPE)
+endfunction()
