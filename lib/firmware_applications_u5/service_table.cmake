@@ -1,0 +1,139 @@
+# The image's service table: the services and start hooks it must hold, and the
+# functions that find which firmware library defines each entry and write the
+# generated table. Included by this folder's CMakeLists.txt, and by the
+# configuration test's small project (tests/bringup/service_table_project).
+include_guard(GLOBAL)
+
+# The services of the system in start order: entry|name|appid|stack, and the
+# start hooks: entry|stack. An entry joins the table when a firmware library
+# of the build defines its entry function in one of its C++ sources.
+set(VORNEL_KNOWN_SERVICES
+  "storage_srv|StorageSrv|storage|8192"
+  "power_srv_app|PowerSrv|power_srv|2048"
+  "back_display_srv|BackDisplaySrv|back_display|4096"
+  "front_display_srv|FrontDisplaySrv|front_display|4096"
+  "gui_srv|Gui|gui|8192"
+  "update_executor_srv|UpdateExecutorSvc|update_executor|2048")
+set(VORNEL_KNOWN_HOOKS
+  "font_registry_startup|1024")
+set_property(GLOBAL PROPERTY VORNEL_KNOWN_SERVICES "${VORNEL_KNOWN_SERVICES}")
+set_property(GLOBAL PROPERTY VORNEL_KNOWN_HOOKS "${VORNEL_KNOWN_HOOKS}")
+
+# Every firmware library of the build, folder by folder.
+function(vornel_firmware_libraries dir result)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(type STREQUAL "STATIC_LIBRARY" AND "T36_FIRMWARE=1" IN_LIST definitions
+       AND NOT target MATCHES "^vornel")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    vornel_firmware_libraries(${subdir} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+# The firmware library whose C++ sources define `entry(...) {`, or "".
+function(vornel_entry_target entry result)
+  get_property(libraries GLOBAL PROPERTY VORNEL_FIRMWARE_LIBRARIES)
+  foreach(target IN LISTS libraries)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.cpp$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${source_dir}/${source})
+      endif()
+      if(EXISTS ${source})
+        file(READ ${source} text)
+        if(text MATCHES "(^|[\n ])${entry}\\([^;)]*\\)[ \n]*{")
+          set(${result} ${target} PARENT_SCOPE)
+          return()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(${result} "" PARENT_SCOPE)
+endfunction()
+
+# `complete`: every folder has been read, so every known service and hook
+# must have been found.
+function(vornel_write_service_table complete)
+  vornel_firmware_libraries(${CMAKE_SOURCE_DIR} libraries)
+  set_property(GLOBAL PROPERTY VORNEL_FIRMWARE_LIBRARIES "${libraries}")
+  get_property(services GLOBAL PROPERTY VORNEL_KNOWN_SERVICES)
+  get_property(hooks GLOBAL PROPERTY VORNEL_KNOWN_HOOKS)
+  get_property(source GLOBAL PROPERTY VORNEL_TABLE_SOURCE)
+  set(declarations "")
+  set(service_rows "")
+  set(hook_rows "")
+  set(service_count 0)
+  set(hook_count 0)
+  set(missing "")
+  foreach(service IN LISTS services)
+    string(REPLACE "|" ";" fields "${service}")
+    list(GET fields 0 entry)
+    list(GET fields 1 name)
+    list(GET fields 2 appid)
+    list(GET fields 3 stack)
+    vornel_entry_target(${entry} target)
+    if(target)
+      string(APPEND declarations "int32_t ${entry}(void* context);\n")
+      string(APPEND service_rows
+        "    {${entry}, \"${name}\", \"${appid}\", ${stack}, VornelInternalApplicationFlagDefault},\n")
+      math(EXPR service_count "${service_count} + 1")
+      target_link_libraries(vornel_service_table PRIVATE ${target})
+    else()
+      list(APPEND missing "service ${entry} (${name})")
+    endif()
+  endforeach()
+  foreach(hook IN LISTS hooks)
+    string(REPLACE "|" ";" fields "${hook}")
+    list(GET fields 0 entry)
+    list(GET fields 1 stack)
+    vornel_entry_target(${entry} target)
+    if(target)
+      string(APPEND declarations "void ${entry}(void);\n")
+      string(APPEND hook_rows "    {${entry}, ${stack}},\n")
+      math(EXPR hook_count "${hook_count} + 1")
+      target_link_libraries(vornel_service_table PRIVATE ${target})
+    else()
+      list(APPEND missing "start hook ${entry}")
+    endif()
+  endforeach()
+  if(complete AND missing)
+    list(JOIN missing ", " missing_text)
+    message(FATAL_ERROR "The image's service table is incomplete: no firmware library defines "
+                        "${missing_text}")
+  endif()
+  # An empty table still needs one (unused) element.
+  if(service_count EQUAL 0)
+    set(service_rows "    {nullptr, nullptr, nullptr, 0, VornelInternalApplicationFlagDefault},\n")
+  endif()
+  if(hook_count EQUAL 0)
+    set(hook_rows "    {nullptr, 0},\n")
+  endif()
+  file(CONFIGURE OUTPUT ${source} CONTENT
+"// Generated by lib/firmware_applications_u5/CMakeLists.txt: the services and
+// start hooks that are part of this build, in start order.
+#include <vornel.h>
+
+@declarations@
+const VornelInternalApplication VORNEL_SERVICES[] = {
+@service_rows@};
+const size_t VORNEL_SERVICES_COUNT = @service_count@;
+
+const VornelInternalOnStartHook VORNEL_ON_SYSTEM_START[] = {
+@hook_rows@};
+const size_t VORNEL_ON_SYSTEM_START_COUNT = @hook_count@;
+" @ONLY)
+endfunction()
+
