@@ -43,7 +43,7 @@ uint64_t run_for(const std::function<void()>& setup, const std::function<void()>
 void BM_SpiFrames(benchmark::State& state) {
     BusModels m;
     uint64_t frames = 0;
-    m.spi.add_listener([&](const sim::spi::SpiByte&) { frames++; });
+    m.spi.add_run_listener([&](const sim::spi::SpiRun& run) { frames += run.size; });
     std::vector<uint8_t> frame(6406, 0x5A);
     double host_s = 0;
     uint64_t sim_cycles = 0;

@@ -22,6 +22,8 @@ struct Case {
     const char* name;
     size_t size;             // bytes in the run
     uint32_t prescaler_mbr;  // CFG1 MBR field (0: as the preset leaves it, 80 MHz)
+    bool bypass;             // CFG1 BPASS: the kernel clock itself, 160 MHz
+    uint32_t ready_bit;      // the status bit each byte waits for (0: TXP, room)
     uint64_t irq_at;         // an interrupt this many cycles into the run (0: none)
     uint64_t stall_at;       // the FIFO stops draining this many cycles in (0: never)
     uint64_t resume_at;      // and drains again this many cycles in (0: never)
@@ -84,9 +86,10 @@ Result run(const Case& c, bool primitive) {
             toka_hal_spi_config_init_early();
             toka_hal_spi_acquire(&toka_hal_spi_bus_handle_back_display);
             ll::SpiRegs* spi = SPI1;
-            if (c.prescaler_mbr != 0) {
+            if (c.prescaler_mbr != 0 || c.bypass) {
                 spi->CR1.clear(ll::SPI_CR1_SPE);
-                spi->CFG1.modify(ll::SPI_CFG1_MBR_MASK, c.prescaler_mbr << 28);
+                spi->CFG1.modify(ll::SPI_CFG1_MBR_MASK | ll::SPI_CFG1_BPASS,
+                                 (c.prescaler_mbr << 28) | (c.bypass ? ll::SPI_CFG1_BPASS : 0));
                 spi->CR1.set(ll::SPI_CR1_SPE);
                 spi->CR1.set(ll::SPI_CR1_CSTART);
             }
@@ -106,7 +109,8 @@ Result run(const Case& c, bool primitive) {
             const SimStats before = sim_stats();
             ll::PollDeadline d =
                 ll::poll_deadline_cycles(sim_ns_to_cycles(c.timeout_us * 1000), false);
-            const auto has_room = [](uint32_t sr) { return (sr & ll::SPI_SR_TXP) != 0; };
+            const uint32_t bit = c.ready_bit != 0 ? c.ready_bit : ll::SPI_SR_TXP;
+            const auto has_room = [bit](uint32_t sr) { return (sr & bit) != 0; };
             if (primitive) {
                 r.written = ll::write_block(spi->SR, has_room, ll::spi_txdr8(spi), bytes.data(),
                                             bytes.size(), d);
@@ -139,15 +143,30 @@ Result run(const Case& c, bool primitive) {
 }
 
 TEST(Buses, SpiBlockWriteEndsWhereTheLoopEnds) {
+    // Iteration k of the loop reads the status 8 + 16 k cycles into the run
+    // (after the deadline's counter read) and writes byte k at 16 (k + 1):
+    // an event due at that write comes before it, one a cycle later after.
     const Case cases[] = {
-        {"a whole frame", 6406, 0, 0, 0, 0, 100000, 0},
-        {"one byte", 1, 0, 0, 0, 0, 100000, 0},
-        {"a slower clock: each byte waits for room", 700, 3, 0, 0, 0, 100000, 0},
-        {"an interrupt inside the run", 6406, 0, 12345, 0, 0, 100000, 0},
-        {"an interrupt at a slower clock", 700, 3, 23457, 0, 0, 100000, 0},
-        {"the FIFO stalls inside the run and drains again", 3000, 0, 20011, 0, 40000, 100000, 0},
-        {"the deadline passes inside the run", 6406, 0, 0, 30001, 0, 400, 0},
-        {"the run's limit inside the run", 6406, 0, 0, 0, 0, 100000, 300},
+        {"a whole frame", 6406, 0, false, 0, 0, 0, 0, 100000, 0},
+        {"one byte", 1, 0, false, 0, 0, 0, 0, 100000, 0},
+        {"two bytes", 2, 0, false, 0, 0, 0, 0, 100000, 0},
+        {"a faster clock: the FIFO empty at every read", 3000, 0, true, 0, 0, 0, 0, 100000, 0},
+        {"each byte waits for an empty FIFO", 300, 0, false, ll::SPI_SR_TXC, 0, 0, 0, 100000, 0},
+        {"a faster clock: the FIFO empty at every read, each byte waits for it", 3000, 0, true,
+         ll::SPI_SR_TXC, 0, 0, 0, 100000, 0},
+        {"a slower clock: each byte waits for room", 700, 3, false, 0, 0, 0, 0, 100000, 0},
+        {"an interrupt inside the run", 6406, 0, false, 0, 12345, 0, 0, 100000, 0},
+        {"an interrupt due at a write", 3000, 0, false, 0, 16 * 1000, 0, 0, 100000, 0},
+        {"an interrupt due a cycle after a write", 3000, 0, false, 0, 16 * 1000 + 1, 0, 0, 100000,
+         0},
+        {"an interrupt due a cycle before a write", 3000, 0, false, 0, 16 * 1000 - 1, 0, 0, 100000,
+         0},
+        {"an interrupt at a faster clock", 3000, 0, true, 0, 16 * 777, 0, 0, 100000, 0},
+        {"an interrupt at a slower clock", 700, 3, false, 0, 23457, 0, 0, 100000, 0},
+        {"the FIFO stalls inside the run and drains again", 3000, 0, false, 0, 0, 20011, 40000,
+         100000, 0},
+        {"the deadline passes inside the run", 6406, 0, false, 0, 0, 30001, 0, 400, 0},
+        {"the run's limit inside the run", 6406, 0, false, 0, 0, 0, 0, 100000, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,6 +60,12 @@ SpiController::~SpiController() {
 }
 
 void SpiController::add_listener(SpiListener listener, const void* owner) {
+    listeners_.emplace_back(owner, [listener = std::move(listener)](const SpiRun& run) {
+        for (size_t i = 0; i < run.size; ++i) listener(run.byte(i));
+    });
+}
+
+void SpiController::add_run_listener(SpiRunListener listener, const void* owner) {
     listeners_.emplace_back(owner, std::move(listener));
 }
 
@@ -171,8 +177,11 @@ void SpiController::deliver(const Frame& frame) {
 
 void SpiController::emit(const Frame& frame, uint8_t mode, bool lsb_first) {
     if (trace_ != nullptr) trace_frame(frame, mode, lsb_first);
-    const SpiByte byte{frame.value, cs_, dc_, mode, lsb_first, ps_to_cycle_ceil(frame.end_ps)};
-    for (auto& [owner, listener] : listeners_) listener(byte);
+    emit_run(SpiRun{&frame.value, 1, cs_, dc_, mode, lsb_first, frame.end_ps, 0});
+}
+
+void SpiController::emit_run(const SpiRun& run) {
+    for (auto& [owner, listener] : listeners_) listener(run);
 }
 
 void SpiController::trace_frame(const Frame& frame, uint8_t mode, bool lsb_first) {
@@ -345,6 +354,7 @@ size_t SpiController::write_block(void* ctx, const SimBlockWrite& block) {
 // frame already timed) taken once.
 size_t SpiController::stream(const SimBlockWrite& block) {
     constexpr uint64_t kAccessPs = sim::trace::cycle_ps(SIM_ACCESS_CYCLES);
+    constexpr uint64_t kLoopPs = 2 * kAccessPs;
     const uint8_t mode = static_cast<uint8_t>(((cfg2_ & ll::SPI_CFG2_CPOL) ? 2 : 0) |
                                               ((cfg2_ & ll::SPI_CFG2_CPHA) ? 1 : 0));
     const bool lsb_first = (cfg2_ & ll::SPI_CFG2_LSBFRST) != 0;
@@ -352,17 +362,13 @@ size_t SpiController::stream(const SimBlockWrite& block) {
     const uint32_t flags = (eot_ ? ll::SPI_SR_EOT : 0u) | (ovr_ ? ll::SPI_SR_OVR : 0u);
     // Frames that have left by `ps`, to the listeners (the pins hold
     // inside the run).
-    SpiByte byte{0, cs_, dc_, mode, lsb_first, 0};
     const auto hand_out = [&](uint64_t ps) {
         while (!fifo_.empty() && fifo_.front().end_ps <= ps) {
             const Frame frame = fifo_.front();
             fifo_.pop_front();
             frames_sent_++;
             sent_in_transfer_++;
-            if (trace_ != nullptr) trace_frame(frame, mode, lsb_first);
-            byte.value = frame.value;
-            byte.end_cycle = ps_to_cycle_ceil(frame.end_ps);
-            for (auto& [owner, listener] : listeners_) listener(byte);
+            emit(frame, mode, lsb_first);
         }
     };
     size_t taken = 0;
@@ -384,8 +390,64 @@ size_t SpiController::stream(const SimBlockWrite& block) {
         line_free_ps_ = start + frame_ps_;
         fifo_.push_back(Frame{block.bytes[taken], start, line_free_ps_});
         if (event_ == 0) flush_later();
+        // The frame went out at once and the line is as fast as the loop:
+        // every later byte meets the same status, so the rest of the run has
+        // a closed form.
+        if (start == write_ps && frame_ps_ <= kLoopPs) {
+            const size_t end = steady_run(block, taken + 1, flags, mode, lsb_first);
+            if (end > taken + 1) return end;
+        }
     }
     return taken;
+}
+
+// Bytes `next`.. of a stream in which byte `next - 1` was just written and
+// started at once, the FIFO holding only it: with frames no longer than an
+// iteration of the loop, each later byte is read as room and the FIFO
+// emptied or not by the same margin, and leaves one loop period after the
+// one before. Takes them up to the block's end or horizon; gives the end
+// (`next` when none is taken).
+size_t SpiController::steady_run(const SimBlockWrite& block, size_t next, uint32_t flags,
+                                 uint8_t mode, bool lsb_first) {
+    constexpr uint64_t kAccessPs = sim::trace::cycle_ps(SIM_ACCESS_CYCLES);
+    constexpr uint64_t kLoopPs = 2 * kAccessPs;
+    constexpr uint64_t kLoopCycles = 2 * SIM_ACCESS_CYCLES;
+    const size_t packet = ((cfg1_ >> 5) & 0xFu) + 1;
+    uint32_t sr = flags;
+    if (packet <= ll::SPI1_FIFO_BYTES) sr |= ll::SPI_SR_TXP;
+    if (frame_ps_ + kAccessPs <= kLoopPs) sr |= ll::SPI_SR_TXC;
+    if (next >= block.size || !block.ready(block.ready_ctx, sr)) return next;
+    uint64_t horizon = block.horizon;
+    if (event_ != 0 && event_cycle_ < horizon) horizon = event_cycle_;
+    // Byte k is taken while its read leaves room for its checkpoint:
+    // start + k * kLoopCycles + SIM_ACCESS_CYCLES < horizon.
+    size_t end = 0;
+    if (horizon > block.start + SIM_ACCESS_CYCLES) {
+        end = static_cast<size_t>(std::min<uint64_t>(
+            block.size,
+            (horizon - block.start - SIM_ACCESS_CYCLES + kLoopCycles - 1) / kLoopCycles));
+    }
+    if (end <= next) return next;
+    // Every frame but the last one leaves before the last write: frames
+    // next - 1 .. end - 2 to the listeners at once, the last one stays.
+    const Frame first = fifo_.front();
+    fifo_.pop_front();
+    const size_t count = end - next;
+    frames_sent_ += count;
+    sent_in_transfer_ += static_cast<uint32_t>(count);
+    if (trace_ != nullptr) {
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t start = first.start_ps + i * kLoopPs;
+            trace_frame(Frame{block.bytes[next - 1 + i], start, start + frame_ps_}, mode,
+                        lsb_first);
+        }
+    }
+    emit_run(
+        SpiRun{block.bytes + next - 1, count, cs_, dc_, mode, lsb_first, first.end_ps, kLoopPs});
+    const uint64_t last_start = first.start_ps + count * kLoopPs;
+    line_free_ps_ = last_start + frame_ps_;
+    fifo_.push_back(Frame{block.bytes[end - 1], last_start, line_free_ps_});
+    return end;
 }
 
 void SpiController::write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes) {

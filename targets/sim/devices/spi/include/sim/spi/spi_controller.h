@@ -13,8 +13,11 @@
 //
 // Listeners get every frame once it has left, with the levels of the chip
 // select (PA6) and data/command (PC4) pins while it was sent and the clock
-// mode (CPOL << 1 | CPHA). With TXDMAEN the transmit request line follows
-// TXP (set_dma_request).
+// mode (CPOL << 1 | CPHA). Run listeners get them as runs of frames sent
+// back to back (a whole stream between two events in one call); byte
+// listeners one by one. Runs come in time order; inside one run each
+// listener sees all its frames before the next listener does. With TXDMAEN the transmit request
+// line follows TXP (set_dma_request).
 //
 // A fault a test can inject: a FIFO that never drains.
 // A reset of the board returns the registers to their reset values.
@@ -47,7 +50,26 @@ struct SpiByte {
     uint64_t end_cycle;  // when its last bit left
 };
 
+// Frames that left one after another with the same pins and clock mode:
+// frame i is values[i], its last bit left at first_end_ps + i * step_ps.
+struct SpiRun {
+    const uint8_t* values;
+    size_t size;
+    bool cs, dc;
+    uint8_t mode;
+    bool lsb_first;
+    uint64_t first_end_ps;
+    uint64_t step_ps;
+
+    uint64_t end_cycle(size_t i) const {
+        constexpr uint64_t kPsPerCycle = 1000000000000ull / SIM_CPU_HZ;
+        return (first_end_ps + i * step_ps + kPsPerCycle - 1) / kPsPerCycle;
+    }
+    SpiByte byte(size_t i) const { return {values[i], cs, dc, mode, lsb_first, end_cycle(i)}; }
+};
+
 using SpiListener = std::function<void(const SpiByte& byte)>;
+using SpiRunListener = std::function<void(const SpiRun& run)>;
 
 class SpiController {
   public:
@@ -59,6 +81,7 @@ class SpiController {
 
     // `owner` tags the listener for remove_listeners.
     void add_listener(SpiListener listener, const void* owner = nullptr);
+    void add_run_listener(SpiRunListener listener, const void* owner = nullptr);
     void remove_listeners(const void* owner);
     // The transmit DMA request line (level).
     void set_dma_request(std::function<void(bool active)> request) {
@@ -115,6 +138,9 @@ class SpiController {
     void catch_up(uint64_t now_ps);
     void deliver(const Frame& frame);
     void emit(const Frame& frame, uint8_t mode, bool lsb_first);
+    void emit_run(const SpiRun& run);
+    size_t steady_run(const SimBlockWrite& block, size_t next, uint32_t flags, uint8_t mode,
+                      bool lsb_first);
     void trace_frame(const Frame& frame, uint8_t mode, bool lsb_first);
     size_t stream(const SimBlockWrite& block);
     size_t waiting(uint64_t now_ps) const;
@@ -132,7 +158,7 @@ class SpiController {
     const sim::rcc::Rcc& rcc_;
     sim::gpio::GpioBank& gpio_;
     uint32_t base_;
-    std::vector<std::pair<const void*, SpiListener>> listeners_;
+    std::vector<std::pair<const void*, SpiRunListener>> listeners_;
     std::function<void(bool)> dma_request_;
     sim::trace::BusTrace* trace_ = nullptr;
 
@@ -144,9 +170,8 @@ class SpiController {
     bool cs_ = true, dc_ = false;
     uint32_t sent_in_transfer_ = 0;
     FrameRing fifo_;
-    uint64_t line_free_ps_ = 0;
-    uint64_t frame_ps_ = 0;  // at the clock the transfer started with  // when the shifter has sent
-                             // all scheduled frames
+    uint64_t line_free_ps_ = 0;  // when the shifter has sent every scheduled frame
+    uint64_t frame_ps_ = 0;      // at the clock the transfer started with
     uint64_t frames_sent_ = 0;
     SimEventId event_ = 0;
     uint64_t event_cycle_ = 0;
