@@ -26,6 +26,8 @@ import cost_inputs  # noqa: E402  (the sizes the fit uses)
 # The order of SimRoutine (targets/sim/cpu/include/sim/cost_table.h).
 ROUTINES = ["memcpy", "memmove", "memset", "crc32", "heatshrink_decode", "inflate",
             "json_parse", "json_print", "tar_header"]
+# Counts per call besides the call itself (SIM_COST_COUNTS).
+COUNTS = 4
 # Cycles per instruction x 1000 (the README's timing table gives its source).
 CPI_MILLI = 1250
 
@@ -41,7 +43,7 @@ def write_table(rows, note):
         "const SimRoutineCost sim_routine_costs[static_cast<int>(SimRoutine::Count)] = {",
     ]
     for name, c in rows:
-        lines.append('    {"%s", %d, {%d, %d, %d}},' % (name, c[0], c[1], c[2], c[3]))
+        lines.append('    {"%s", %d, {%s}},' % (name, c[0], ", ".join("%d" % x for x in c[1:])))
     lines += ["};", "", "const uint32_t sim_cycles_per_instruction_milli = %d;" % CPI_MILLI, ""]
     with open(TABLE, "w") as f:
         f.write("\n".join(lines))
@@ -51,7 +53,7 @@ def run_benchmark(build):
     target = ["cmake", "--build", build, "--target", "m33_cost_bench"]
     if subprocess.run(target).returncode != 0:
         # A table of another layout: measure with an empty one.
-        write_table([(name, [0, 0, 0, 0]) for name in ROUTINES], ", to be measured")
+        write_table([(name, [0] * (COUNTS + 1)) for name in ROUTINES], ", to be measured")
         subprocess.run(target, check=True)
     exe = os.path.join(build, "bin/m33_cost_bench")
     cmd = ["qemu-system-arm", "-M", "mps2-an505", "-nographic", "-semihosting",
@@ -61,13 +63,14 @@ def run_benchmark(build):
 
 
 def parse(output):
-    """{routine: [(kind, size, [calls, n0, n1, n2], instructions x 1000)]}"""
+    """{routine: [(kind, size, [calls, n0, n1, ...], instructions x 1000)]}"""
     samples = {}
     for line in output.splitlines():
-        m = re.match(r"cost (\S+) (\S+) (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)\.(\d+)", line.strip())
+        m = re.match(r"cost (\S+) (\S+) (\d+)((?: \d+){%d}) (\d+)\.(\d+)" % (COUNTS + 1),
+                     line.strip())
         if m:
-            units = [int(m.group(k)) for k in range(4, 8)]
-            milli = int(m.group(8)) * 1000 + int(m.group(9))
+            units = [int(x) for x in m.group(4).split()]
+            milli = int(m.group(5)) * 1000 + int(m.group(6))
             samples.setdefault(m.group(1), []).append((m.group(2), int(m.group(3)), units, milli))
     return samples
 
@@ -89,12 +92,12 @@ def solve(a, b):
 def fit(points):
     """Instructions x 1000 per call and per unit of each count, minimising the
     sum of squared relative errors; counts that never occur get 0."""
-    used = [k for k in range(4) if any(u[k] for u, _ in points)]
+    used = [k for k in range(COUNTS + 1) if any(u[k] for u, _ in points)]
     if len({tuple(u[k] for k in used) for u, _ in points}) < len(used):
         used = used[:1]  # too few distinct inputs for more terms
     a = [[sum(u[i] * u[j] / (y * y) for u, y in points) for j in used] for i in used]
     b = [sum(u[i] / y for u, y in points) for i in used]
-    coef = [0.0] * 4
+    coef = [0.0] * (COUNTS + 1)
     for k, c in zip(used, solve(a, b)):
         coef[k] = c
     return coef

@@ -23,7 +23,7 @@
 // firmware's allocator, which is not one of them); emptied between calls.
 namespace {
 
-alignas(8) uint8_t arena[192 * 1024];
+alignas(8) uint8_t arena[512 * 1024];
 size_t arena_used = 0;
 
 void arena_reset() { arena_used = 0; }
@@ -168,7 +168,7 @@ SimCostUnits run_inflate(int kind, size_t i) {
     const int ret = inflate(&zs, Z_NO_FLUSH);
     M33_EXPECT(ret == Z_STREAM_END);
     M33_EXPECT(zs.total_out == kSizes[i]);
-    return sim_inflate_units(in.size, kSizes[i]);
+    return sim_inflate_units(in.size, kSizes[i], sim_deflate_first_block_type(in.data, in.size));
 }
 
 uint64_t count_numbers(const cJSON* item) {

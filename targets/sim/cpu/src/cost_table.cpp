@@ -5,15 +5,15 @@
 #include <sim/cost_table.h>
 
 const SimRoutineCost sim_routine_costs[static_cast<int>(SimRoutine::Count)] = {
-    {"memcpy", 111063, {563, 0, 0}},
-    {"memmove", 78771, {4001, 0, 0}},
-    {"memset", 118882, {438, 0, 0}},
-    {"crc32", 74089, {11002, 0, 0}},
-    {"heatshrink_decode", 624714, {12356, 64521, 0}},
-    {"inflate", 580310, {9912, 58960, -2970}},
-    {"json_parse", 1987546, {28852, 273975, 79939}},
-    {"json_print", 345920, {21768, 759951, 0}},
-    {"tar_header", 2631500, {3839253, 0, 0}},
+    {"memcpy", 118134, {562, 0, 0, 0}},
+    {"memmove", 85831, {4001, 0, 0, 0}},
+    {"memset", 125965, {438, 0, 0, 0}},
+    {"crc32", 81239, {11002, 0, 0, 0}},
+    {"heatshrink_decode", 648385, {12358, 64351, 0, 0}},
+    {"inflate", 718121, {9659, 38378, -2798, 12992201}},
+    {"json_parse", 2029539, {28851, 273914, 79943, 0}},
+    {"json_print", 392755, {21787, 755786, 0, 0}},
+    {"tar_header", 2638223, {3839283, 0, 0, 0}},
 };
 
 const uint32_t sim_cycles_per_instruction_milli = 1250;

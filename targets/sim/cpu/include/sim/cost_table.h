@@ -1,5 +1,5 @@
 // What the firmware's heavy routines cost on the device's Cortex-M33, in
-// instructions: a per call plus b per unit of up to three counts the routine
+// instructions: a per call plus b per unit of up to four counts the routine
 // is measured in (bytes, output bytes, numbers...). The table is fitted on
 // the emulated Cortex-M33 by scripts/calibrate_costs.py and is data
 // (cost_table.cpp), the same in every build; one cycles-per-instruction
@@ -14,14 +14,15 @@ enum class SimRoutine : uint8_t {
     Memset,            // bytes set
     Crc32,             // bytes checked
     HeatshrinkDecode,  // per poll call: bytes produced; per byte taken in by the sink
-    Inflate,           // bytes produced, compressed bytes read, bytes produced from stored blocks
+    Inflate,           // bytes produced, compressed bytes read, bytes produced from stored
+                       // blocks, dynamic tables built at the stream's start
     JsonParse,         // bytes of JSON text, numbers in it, digits in it
     JsonPrint,         // bytes of JSON text written, numbers in it
     TarHeader,         // headers that are not the all-zero end record
     Count,
 };
 
-inline constexpr int SIM_COST_COUNTS = 3;
+inline constexpr int SIM_COST_COUNTS = 4;
 
 struct SimRoutineCost {
     const char* name;
@@ -35,14 +36,47 @@ struct SimCostUnits {
     uint64_t n[SIM_COST_COUNTS] = {};
 };
 
+// The type of the first deflate block of a stream whose first `size` bytes
+// are `p` (a gzip member, a zlib stream or raw deflate): 0 stored, 1 fixed
+// Huffman codes, 2 dynamic codes; -1 when the header runs past `size`.
+inline int sim_deflate_first_block_type(const uint8_t* p, uint64_t size) {
+    constexpr uint8_t kNameAndComment[] = {0x08, 0x10};  // zero-terminated fields
+    uint64_t at = 0;
+    if (size >= 10 && p[0] == 0x1f && p[1] == 0x8b) {
+        const uint8_t flags = p[3];
+        at = 10;
+        if ((flags & 0x04) != 0) {  // extra field
+            if (at + 2 > size) return -1;
+            at += 2 + (p[at] | (p[at + 1] << 8));
+        }
+        for (const uint8_t bit : kNameAndComment) {
+            if ((flags & bit) == 0) continue;
+            while (at < size && p[at] != 0) at++;
+            at++;
+        }
+        if ((flags & 0x02) != 0) at += 2;  // header CRC
+    } else if (size >= 2 && (p[0] & 0x0f) == 8 && ((p[0] << 8) | p[1]) % 31 == 0) {
+        at = (p[1] & 0x20) != 0 ? 6 : 2;  // with a preset dictionary's id
+    }
+    if (at >= size) return -1;
+    return (p[at] >> 1) & 3;
+}
+
 // The counts of one call of zlib's inflate that read `in` bytes and produced
-// `out`: a call that produced hardly less than it read copied stored blocks.
-inline SimCostUnits sim_inflate_units(uint64_t in, uint64_t out) {
+// `out`: output bytes, compressed bytes read, output of stored blocks (a call
+// that produced hardly less than it read copied stored blocks), and whether
+// the call began a stream whose first block has dynamic Huffman codes
+// (`first_block_type` 2; -1 for a call that did not begin the stream): the
+// building of those tables does not grow with the data. The tables of later
+// blocks (one per some tens of kilobytes of output) are left to the per-byte
+// terms.
+inline SimCostUnits sim_inflate_units(uint64_t in, uint64_t out, int first_block_type) {
     SimCostUnits u;
     const bool stored = in * 10 >= out * 9;
     u.n[0] = out;
     u.n[1] = stored ? 0 : in;
     u.n[2] = stored ? out : 0;
+    u.n[3] = first_block_type == 2 ? 1 : 0;
     return u;
 }
 
