@@ -76,7 +76,11 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 Ssd1320::Ssd1320(sim::spi::SpiController& spi, sim::gpio::GpioBank& gpio, Config config)
     : spi_(spi), gpio_(gpio), config_(config), ram_(kColumns * kRows, 0) {
-    spi_.add_listener([this](const sim::spi::SpiByte& byte) { take(byte); }, this);
+    spi_.add_run_listener(
+        [this](const sim::spi::SpiRun& run) {
+            for (size_t i = 0; i < run.size; i++) take(run.byte(i));
+        },
+        this);
     gpio_.add_listener(
         Port::A, kCsPin,
         [this](uint64_t cycle, bool level, bool) {
