@@ -89,6 +89,56 @@ TEST(FlashProgram, TwoHundredBytesAreOneBurstAndFiveQuadWords) {
     for (size_t i = 200; i < 8192; i++) ASSERT_EQ(seen[i], 0xFF) << i;
 }
 
+namespace latency {
+
+// An interrupt inside the kernel's mask (priority 7, as UCPD1's) raised every
+// 100 us while the flash works: how long each waits to be taken.
+constexpr uint32_t kLine = 66;
+uint64_t raised_at = 0;
+uint64_t worst = 0;
+int raised = 0, taken = 0, missed = 0;
+bool running = false;
+
+void handler() {
+    taken++;
+    if (sim_now() - raised_at > worst) worst = sim_now() - raised_at;
+}
+
+void raise(void*) {
+    if (!running) return;
+    if (sim_irq_pending(kLine)) missed++;  // the previous one was never taken
+    raised++;
+    raised_at = sim_now();
+    sim_irq_raise(kLine);
+    sim_event_schedule_in(sim_ns_to_cycles(100'000), raise, nullptr);
+}
+
+}  // namespace latency
+
+TEST(FlashProgram, InterruptsAreTakenWhileAPageIsErasedAndProgrammed) {
+    // Only the register steps of one unit are masked, never a whole page or
+    // erase: an acknowledgement due within 195 us (USB-PD) must not wait.
+    Board board;
+    const auto data = pattern(8192 - 40, 5);  // bursts and quad-words
+    latency::worst = 0;
+    latency::raised = latency::taken = latency::missed = 0;
+    auto run = run_on_board([&] {
+        sim_set_vector(SIM_EXC_IRQ0 + latency::kLine, latency::handler);
+        sim_irq_set_priority(latency::kLine, 7);
+        sim_irq_enable(latency::kLine, true);
+        latency::running = true;
+        sim_event_schedule_in(sim_ns_to_cycles(100'000), latency::raise, nullptr);
+        toka_hal_flash_program_page(7, data.data(), data.size());
+        latency::running = false;
+    });
+    EXPECT_FINISHED(run);
+    EXPECT_EQ(std::memcmp(board.flash.data() + 7 * 8192, data.data(), data.size()), 0);
+    EXPECT_GT(latency::raised, 200) << "the page takes over 20 ms";
+    EXPECT_EQ(latency::missed, 0);
+    EXPECT_GE(latency::taken, latency::raised - 1);
+    EXPECT_LT(latency::worst, sim_ns_to_cycles(20'000)) << latency::worst << " cycles";
+}
+
 TEST(FlashProgram, PagesOfTheSecondBankAreReachable) {
     Board board;
     const auto data = pattern(8192, 9);

@@ -86,6 +86,15 @@ void store_words(uint32_t address, const uint8_t* bytes, size_t words) {
     }
 }
 
+// Erase and programming touch the controller's registers only inside short
+// critical sections, one step of one unit at a time (start an erase, store a
+// burst or a quad-word, check and clear its result); the waits for the
+// hardware in between run with interrupts and the scheduler on. The updater
+// runs from SRAM, so nothing stalls on the flash while it is busy, and the
+// update worker is the only user of the controller, so nothing else touches
+// it or the page in those waits. A whole page under one mask would hold off
+// every interrupt for the page's 20-odd milliseconds (the USB-PD
+// acknowledgement is due within 195 us).
 void erase_sequence(uint16_t page) {
     wait_clear(ll::FLASH_NSSR_BSY, kOneSecondMs, "BSY timeout: Erase pre-op");
     const uint32_t per_bank = pages_per_bank();
@@ -95,21 +104,30 @@ void erase_sequence(uint16_t page) {
         bank = ll::FLASH_NSCR_BKER;
         in_bank = page - per_bank;
     }
-    FLASH->NSCR.clear(ll::FLASH_NSCR_PNB_MASK | ll::FLASH_NSCR_BKER);
-    FLASH->NSCR.set(((in_bank << ll::FLASH_NSCR_PNB_POS) & ll::FLASH_NSCR_PNB_MASK) | bank |
-                    ll::FLASH_NSCR_PER);
-    FLASH->NSCR.set(ll::FLASH_NSCR_STRT);
+    {
+        TokaCriticalSection critical;
+        unlock();
+        FLASH->NSCR.clear(ll::FLASH_NSCR_PNB_MASK | ll::FLASH_NSCR_BKER);
+        FLASH->NSCR.set(((in_bank << ll::FLASH_NSCR_PNB_POS) & ll::FLASH_NSCR_PNB_MASK) | bank |
+                        ll::FLASH_NSCR_PER);
+        FLASH->NSCR.set(ll::FLASH_NSCR_STRT);
+    }
     wait_clear(ll::FLASH_NSSR_BSY, kEraseTimeoutMs, "erase timeout");
+    TokaCriticalSection critical;
     toka_check((FLASH->NSSR.read() & ll::FLASH_NSSR_ERASE_ERRORS) == 0);
     FLASH->NSCR.clear(ll::FLASH_NSCR_PER);
+    lock();
 }
 
 void program_burst(uint32_t address, const uint8_t* data) {
     wait_clear(ll::FLASH_NSSR_BSY, kOneSecondMs, "BSY timeout: Burst pre-op");
-    toka_check((FLASH->NSSR.read() & ll::FLASH_NSSR_WDW) == 0);
-    FLASH->NSSR.write(ll::FLASH_NSSR_ERRORS);
-    FLASH->NSCR.set(ll::FLASH_NSCR_BWR | ll::FLASH_NSCR_PG);
-    store_words(address, data, kBurstBytes / 4);
+    {
+        TokaCriticalSection critical;
+        toka_check((FLASH->NSSR.read() & ll::FLASH_NSSR_WDW) == 0);
+        FLASH->NSSR.write(ll::FLASH_NSSR_ERRORS);
+        FLASH->NSCR.set(ll::FLASH_NSCR_BWR | ll::FLASH_NSCR_PG);
+        store_words(address, data, kBurstBytes / 4);
+    }
     {
         // Until the controller has taken the burst: BSY set or WDW clear.
         Deadline deadline(kOneSecondMs);
@@ -121,6 +139,7 @@ void program_burst(uint32_t address, const uint8_t* data) {
         }
     }
     wait_clear(ll::FLASH_NSSR_BSY, kOneSecondMs, "BSY clear timeout: Burst write");
+    TokaCriticalSection critical;
     clear_end_of_operation();
     toka_check((FLASH->NSSR.read() & ll::FLASH_NSSR_ERRORS) == 0);
     FLASH->NSCR.clear(ll::FLASH_NSCR_BWR | ll::FLASH_NSCR_PG);
@@ -132,11 +151,15 @@ void program_quad_word(uint32_t address, const uint8_t* data, size_t length) {
     memcpy(quad_word, data, length);
     wait_clear(ll::FLASH_NSSR_WDW, kOneSecondMs, "WDW timeout: QW pre-write");
     wait_clear(ll::FLASH_NSSR_BSY, kOneSecondMs, "BSY timeout: QW pre-write");
-    FLASH->NSSR.write(ll::FLASH_NSSR_ERRORS);
-    FLASH->NSCR.set(ll::FLASH_NSCR_PG);
-    store_words(address, quad_word, kQuadWordBytes / 4);
+    {
+        TokaCriticalSection critical;
+        FLASH->NSSR.write(ll::FLASH_NSSR_ERRORS);
+        FLASH->NSCR.set(ll::FLASH_NSCR_PG);
+        store_words(address, quad_word, kQuadWordBytes / 4);
+    }
     wait_clear(ll::FLASH_NSSR_WDW, kOneSecondMs, "WDW timeout: QW write");
     wait_clear(ll::FLASH_NSSR_BSY, kOneSecondMs, "BSY clear timeout: QW write");
+    TokaCriticalSection critical;
     clear_end_of_operation();
     if ((FLASH->NSSR.read() & ll::FLASH_NSSR_ERRORS) != 0) {
         toka_crash("error: QW write");
@@ -169,10 +192,7 @@ int16_t toka_hal_flash_get_page_number(uint32_t address) {
 
 void toka_hal_flash_erase(uint16_t page) {
     check_page(page);
-    TokaCriticalSection critical;
-    unlock();
     erase_sequence(page);
-    lock();
 }
 
 void toka_hal_flash_program_page(uint16_t page, const uint8_t* data, size_t length) {
@@ -181,20 +201,26 @@ void toka_hal_flash_program_page(uint16_t page, const uint8_t* data, size_t leng
     toka_check(length >= 1 && length <= kPageSize);
     toka_hal_flash_erase(page);
 
-    TokaCriticalSection critical;
-    unlock();
+    {
+        TokaCriticalSection critical;
+        unlock();
+    }
     const uint32_t start = kBase + static_cast<uint32_t>(page) * kPageSize;
     size_t offset = 0;
     for (size_t burst = 0; burst < length / kBurstBytes; burst++) {
         program_burst(start + static_cast<uint32_t>(offset), data + offset);
         offset += kBurstBytes;
     }
-    FLASH->NSCR.clear(ll::FLASH_NSCR_BWR);
+    {
+        TokaCriticalSection critical;
+        FLASH->NSCR.clear(ll::FLASH_NSCR_BWR);
+    }
     while (offset < length) {
         const size_t chunk = length - offset < kQuadWordBytes ? length - offset : kQuadWordBytes;
         program_quad_word(start + static_cast<uint32_t>(offset), data + offset, chunk);
         offset += chunk;
     }
+    TokaCriticalSection critical;
     lock();
     ICACHE->CR.set(ll::ICACHE_CR_CACHEINV);
 }
