@@ -329,3 +329,192 @@ TEST_F(Poll, WaitWithAStepBetweenReadsEndsWhereTheLoopEnds) {
 }
 
 }  // namespace
+
+// ll::poll_steps: a wait whose every iteration sends a command and reads its
+// answer (the card's status polls). The device answers "wait" until
+// `ready_at` (or until a task makes it ready); its repeat hook replays the
+// iterations that would be answered alike, counting their commands.
+constexpr uint32_t kDeviceBase = 0x40FE0000u;
+constexpr uint32_t kDone = 1u;
+constexpr uint32_t kReady = 2u;
+constexpr uint64_t kCommandCycles = 37;
+
+struct CommandDevice {
+    uint64_t ready_at = UINT64_MAX;
+    uint32_t answer = 0;
+    bool done = false;
+    bool busy = false;
+    uint64_t commands = 0;
+    uint64_t last_command_at = 0, previous_command_at = 0;
+    uint64_t repeated = 0;  // iterations the hook took
+
+    static void on_done(void* ctx) {
+        auto* d = static_cast<CommandDevice*>(ctx);
+        d->busy = false;
+        d->done = true;
+    }
+    static uint32_t read(void* ctx, uint32_t offset, uint32_t) {
+        auto* d = static_cast<CommandDevice*>(ctx);
+        return offset == 4 ? (d->done ? kDone : 0u) : d->answer;
+    }
+    static void write(void* ctx, uint32_t offset, uint32_t, uint32_t) {
+        auto* d = static_cast<CommandDevice*>(ctx);
+        if (offset == 0 && !d->busy) {
+            d->commands++;
+            d->previous_command_at = d->last_command_at;
+            d->last_command_at = sim_now();
+            d->answer = sim_now() >= d->ready_at ? kReady : 0u;
+            d->busy = true;
+            sim_event_schedule_in(kCommandCycles, on_done, d);
+        } else if (offset == 0xC) {
+            d->done = false;
+        } else if (offset == 0x10) {
+            d->ready_at = 0;  // ready from now on
+        }
+    }
+    static uint64_t repeat(void* ctx, const SimRepeat& r) {
+        auto* d = static_cast<CommandDevice*>(ctx);
+        if (d->busy || d->answer != 0 || d->last_command_at < r.start ||
+            d->previous_command_at >= r.start) {
+            return 0;
+        }
+        uint64_t n = 0;
+        while (n < r.iterations && d->last_command_at + (n + 1) * r.period < d->ready_at) n++;
+        d->commands += n;
+        d->previous_command_at = d->last_command_at + (n - 1) * r.period;
+        d->last_command_at += n * r.period;
+        d->repeated += n;
+        return n;
+    }
+    CommandDevice() {
+        sim_mmio_map(kDeviceBase, 0x20, read, write, this);
+        sim_mmio_set_stable(kDeviceBase, [](void*, uint32_t, uint32_t) { return UINT64_MAX; });
+        sim_mmio_set_repeat(kDeviceBase, 0x20, repeat, this);
+    }
+    ~CommandDevice() {
+        sim_mmio_set_repeat(kDeviceBase, 0x20, nullptr, nullptr);
+        sim_mmio_unmap(kDeviceBase);
+    }
+};
+
+ll::Reg32& device_reg(uint32_t offset) { return *ll::periph<ll::Reg32>(kDeviceBase + offset); }
+
+// One iteration's work: the command, the wait for its end, the answer.
+bool command_step() {
+    device_reg(0).write(1);
+    ll::PollDeadline end = ll::poll_deadline_iterations(1000);
+    if (!ll::poll(
+            device_reg(4), [](uint32_t v) { return (v & kDone) != 0; }, end))
+        return true;
+    device_reg(0xC).write(kDone);
+    return (device_reg(8).read() & kReady) != 0;
+}
+
+struct StepsCase {
+    const char* name;
+    uint64_t ready_at;         // the device answers "ready" from here (UINT64_MAX: never)
+    uint64_t deadline_cycles;  // cycle-counter deadline (0: iterations)
+    uint64_t iterations;       // iteration deadline when deadline_cycles is 0
+    uint64_t irq_at;           // an unrelated interrupt during the wait (0: none)
+    bool ready_by_task;        // a higher-priority task makes it ready after 3 ticks
+    uint64_t limit;            // the run's virtual-time limit (0: none)
+};
+
+struct StepsResult {
+    Result r;
+    uint64_t commands = 0;
+    bool operator==(const StepsResult&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const StepsResult& s) {
+    return os << s.r << " commands " << s.commands;
+}
+
+StepsResult run_steps(const StepsCase& c, bool primitive, uint64_t* repeated) {
+    CommandDevice device;
+    device.ready_at = c.ready_at;
+    StepsResult s;
+    Result& r = s.r;
+    sim_board_config(SimBoardConfig{c.limit, false});
+    r.outcome = sim_run_in_task([&] {
+        sim_mmio_write(ll::COREDEBUG_BASE + 0xC, ll::COREDEBUG_DEMCR_TRCENA, 4);
+        sim_mmio_write(ll::DWT_BASE, ll::DWT_CTRL_CYCCNTENA, 4);
+        if (c.irq_at != 0) {
+            kt::install_irq<41>(2, [&r] { r.handler_at = sim_now(); });
+            sim_event_schedule(c.irq_at, raise_line, line_arg(41));
+        }
+        if (c.ready_by_task) {
+            kt::spawn("readier", 20, [] {
+                k_task_delay(3);
+                device_reg(0x10).write(1);
+            });
+        }
+        ll::PollDeadline d = c.deadline_cycles == 0
+                                 ? ll::poll_deadline_iterations(c.iterations)
+                                 : ll::poll_deadline_cycles(c.deadline_cycles, true);
+        const uint64_t accesses = sim_stats().accesses;
+        if (primitive) {
+            r.matched = ll::poll_steps(device_reg(0), command_step, d);
+        } else {
+            for (;;) {
+                if (command_step()) {
+                    r.matched = true;
+                    break;
+                }
+                if (ll::poll_deadline_expired(d)) break;
+            }
+        }
+        r.end = sim_now();
+        r.accesses = sim_stats().accesses - accesses;
+        r.elapsed = d.elapsed;
+        r.last = d.last;
+    });
+    r.end_cycles = sim_board_end_cycles();
+    s.commands = device.commands;
+    *repeated = device.repeated;
+    sim_board_config(SimBoardConfig{});
+    return s;
+}
+
+TEST_F(Poll, CommandPerIterationWaitEndsWhereTheLoopEnds) {
+    const StepsCase cases[] = {
+        {"device ready after many commands", 250003, 2000000, 0, 0, false, 0},
+        {"ready at once", 0, 2000000, 0, 0, false, 0},
+        {"iteration limit before ready", 900000, 0, 3001, 0, false, 0},
+        {"never ready: ends at its deadline", UINT64_MAX, 400001, 0, 0, false, 0},
+        {"interrupt during the wait", 700000, 2000000, 0, 123461, false, 0},
+        {"a task makes the device ready", UINT64_MAX, 5000000, 0, 0, true, 0},
+        {"limit inside the wait", UINT64_MAX, 5000000, 0, 0, false, 777777},
+    };
+    std::vector<StepsCase> all(std::begin(cases), std::end(cases));
+    // The device ready at every alignment to an iteration (about 80
+    // cycles), and the deadline just before it at several.
+    for (uint64_t offset = 0; offset < 100; offset++) {
+        all.push_back({"ready at an alignment", 50003 + offset, 2000000, 0, 0, false, 0});
+        if (offset % 7 == 0) {
+            all.push_back({"deadline just before ready", 300000, 299900 + offset, 0, 0, false, 0});
+        }
+    }
+    for (const StepsCase& c : all) {
+        SCOPED_TRACE(std::string(c.name) + " ready at " + std::to_string(c.ready_at) +
+                     ", deadline " + std::to_string(c.deadline_cycles));
+        uint64_t repeated_loop = 0, repeated = 0;
+        const StepsResult stepped = run_steps(c, false, &repeated_loop);
+        EXPECT_EQ(run_steps(c, true, &repeated), stepped);
+        EXPECT_EQ(repeated_loop, 0u);
+        // Long waits are taken in steps, not command by command.
+        if (stepped.commands > 1000) {
+            EXPECT_GT(repeated, stepped.commands / 2);
+        }
+        if (c.limit != 0) {
+            EXPECT_EQ(stepped.r.outcome, SimOutcome::Limit);
+        }
+        if (c.irq_at != 0) {
+            EXPECT_GE(stepped.r.handler_at, c.irq_at);
+            EXPECT_TRUE(stepped.r.matched);
+        }
+        if (c.ready_at == 0) {
+            EXPECT_EQ(stepped.commands, 1u);
+        }
+    }
+}

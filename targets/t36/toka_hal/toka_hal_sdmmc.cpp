@@ -457,24 +457,31 @@ uint32_t read_fifo(uint8_t* out, uint32_t bytes) {
 // ---- Card state ----------------------------------------------------------------------
 
 TokaHalSdError sdmmc_wait_for_transfer_state(uint32_t timeout_ms) {
-    Deadline deadline(uint64_t{timeout_ms} * 1000);
-    for (;;) {
-        const uint32_t error = SDMMC_CmdSendStatus(regs(), sd_mmc.card_rca << 16);
-        if (error != SDMMC_ERROR_NONE) {
-            toka_log_print_format(TokaLogLevelError, TAG,
-                                  "SDMMC_CmdSendStatus failed with error 0x%08lx", ul(error));
-            toka_log_print_format(TokaLogLevelError, TAG,
-                                  "sdmmc_send_status failed with error 0x%08x",
-                                  ui(translate(error)));
-            return translate(error);
-        }
-        const uint32_t state = (SDMMC_GetResponse(regs(), 1) >> 9) & 0xF;
-        if (state == 4) return TokaHalSdErrorNone;  // SdCardStateTransfer
-        if (deadline.expired()) {
-            toka_log_print_format(TokaLogLevelError, TAG, "sdmmc_get_card_state failed");
-            return TokaHalSdErrorTimeout;
-        }
+    ll::PollDeadline deadline = ll::poll_deadline_cycles(
+        uint64_t{timeout_ms} * 1000 * toka_hal_cpu_get_cycles_per_us(), true);
+    // One status command per iteration; the card answers the same while it
+    // is programming, so the board can take such iterations in one step.
+    uint32_t error = SDMMC_ERROR_NONE;
+    const bool ended = ll::poll_steps(
+        regs()->CMD,
+        [&error] {
+            error = SDMMC_CmdSendStatus(regs(), sd_mmc.card_rca << 16);
+            if (error != SDMMC_ERROR_NONE) return true;
+            return ((SDMMC_GetResponse(regs(), 1) >> 9) & 0xF) == 4;  // SdCardStateTransfer
+        },
+        deadline);
+    if (!ended) {
+        toka_log_print_format(TokaLogLevelError, TAG, "sdmmc_get_card_state failed");
+        return TokaHalSdErrorTimeout;
     }
+    if (error != SDMMC_ERROR_NONE) {
+        toka_log_print_format(TokaLogLevelError, TAG,
+                              "SDMMC_CmdSendStatus failed with error 0x%08lx", ul(error));
+        toka_log_print_format(TokaLogLevelError, TAG, "sdmmc_send_status failed with error 0x%08x",
+                              ui(translate(error)));
+        return translate(error);
+    }
+    return TokaHalSdErrorNone;
 }
 
 // ---- SD identification ---------------------------------------------------------------

@@ -261,7 +261,7 @@ using sim::cpu;
 // ---- Time ---------------------------------------------------------------------
 
 uint64_t sim_now() { return cpu.now; }
-uint64_t sim_now_ns() { return cpu.now * 100 / 16; }
+uint64_t sim_now_ns() { return sim_cycles_to_ns(cpu.now); }
 
 void sim_advance(uint64_t cycles) {
     if (!cpu.running) return;

@@ -2,6 +2,8 @@
 // nothing can change taken in one step.
 #include <ll/core_regs.h>
 
+#include <vector>
+
 #include "internal.h"
 
 namespace sim {
@@ -50,7 +52,10 @@ uint64_t skippable(uint64_t stable_until, const SimPollDeadline& d, uint64_t per
     return k;
 }
 
-void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period, uint64_t sample) {
+// Takes k iterations of `period` cycles whose deadline check reads the
+// counter `sample` cycles in, each costing `accesses` register accesses.
+void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period, uint64_t sample,
+                      uint64_t accesses) {
     const uint64_t start = cpu.now;
     switch (d->kind) {
         case SimPollLimit::Forever:
@@ -68,7 +73,22 @@ void take_in_one_step(uint64_t k, SimPollDeadline* d, uint64_t period, uint64_t 
             break;
     }
     cpu.now = start + k * period;
-    stat_accesses += k * (period / SIM_ACCESS_CYCLES);
+    stat_accesses += k * accesses;
+}
+
+struct RepeatHook {
+    uint32_t base;
+    uint32_t size;
+    SimMmioRepeat hook;
+    void* ctx;
+};
+std::vector<RepeatHook> repeat_hooks;
+
+const RepeatHook* repeat_hook(uint32_t address) {
+    for (const RepeatHook& h : repeat_hooks) {
+        if (address >= h.base && address - h.base < h.size) return &h;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -111,7 +131,10 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
             sim::mmio_peek(address, bytes, &v, &stable_until) && stable_until > cpu.now &&
             !match(ctx, v)) {
             const uint64_t k = sim::skippable(stable_until, *deadline, period, SIM_ACCESS_CYCLES);
-            if (k > 0) sim::take_in_one_step(k, deadline, period, SIM_ACCESS_CYCLES);
+            if (k > 0) {
+                sim::take_in_one_step(k, deadline, period, SIM_ACCESS_CYCLES,
+                                      period / SIM_ACCESS_CYCLES);
+            }
         }
     }
 }
@@ -130,7 +153,7 @@ bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const vo
             sim::quiet_now()) {
             const uint64_t k = sim::skippable(UINT64_MAX, *deadline, period, 0);
             if (k > 0) {
-                sim::take_in_one_step(k, deadline, period, 0);
+                sim::take_in_one_step(k, deadline, period, 0, period / SIM_ACCESS_CYCLES);
                 continue;
             }
         }
@@ -172,5 +195,45 @@ bool sim_mmio_poll_between(uint32_t address, uint32_t bytes, SimPollMatch match,
         period = cpu.now - start;
         accesses = after.accesses - before.accesses;
         exceptions = after.exceptions - before.exceptions;
+    }
+}
+
+void sim_mmio_set_repeat(uint32_t base, uint32_t size, SimMmioRepeat hook, void* ctx) {
+    auto& hooks = sim::repeat_hooks;
+    for (auto it = hooks.begin(); it != hooks.end(); ++it) {
+        if (it->base == base) {
+            hooks.erase(it);
+            break;
+        }
+    }
+    if (hook != nullptr) hooks.push_back({base, size, hook, ctx});
+}
+
+bool sim_mmio_poll_steps(uint32_t address, SimPollStep step, void* step_ctx,
+                         SimPollDeadline* deadline) {
+    for (;;) {
+        const bool quiet = sim::firmware_ready() && sim::quiet_now();
+        const uint64_t start = cpu.now;
+        const uint64_t systick = cpu.systick_next;
+        const SimStats before = sim_stats();
+        if (step(step_ctx)) return true;
+        // The deadline's counter read starts here, `sample` cycles in.
+        const uint64_t sample = cpu.now - start;
+        if (deadline_passed(deadline)) return false;
+        const SimStats after = sim_stats();
+        if (!quiet || after.events != before.events + 1 || after.switches != before.switches ||
+            after.exceptions != before.exceptions || cpu.systick_next != systick ||
+            cpu.now <= start || !sim::quiet_now()) {
+            continue;
+        }
+        const sim::RepeatHook* h = sim::repeat_hook(address);
+        if (h == nullptr) continue;
+        const uint64_t period = cpu.now - start;
+        const uint64_t k = sim::skippable(UINT64_MAX, *deadline, period, sample);
+        if (k == 0) continue;
+        const uint64_t n = h->hook(h->ctx, SimRepeat{start, period, k});
+        if (n > 0) {
+            sim::take_in_one_step(n, deadline, period, sample, after.accesses - before.accesses);
+        }
     }
 }

@@ -301,6 +301,30 @@ CardState Card::state(uint64_t now_ns) {
     return state_;
 }
 
+uint64_t Card::status_repeats_until_ns(uint32_t argument) const {
+    const bool addressed = (argument >> 16) == rca_ && rca_ != 0;
+    if (!present_ || !addressed || app_next_ || sticky_errors_ != 0 || switch_error_pending_ ||
+        corrupt_responses_ != 0) {
+        return 0;
+    }
+    switch (state_) {
+        case CardState::Idle:
+        case CardState::Ready:
+        case CardState::Ident:
+        case CardState::Inactive:
+            return 0;
+        case CardState::Prg:
+            return busy_until_ns_;
+        default:
+            return UINT64_MAX;
+    }
+}
+
+void Card::count_repeated_status(uint64_t count) {
+    counters_.commands += count;
+    counters_.by_index[13] += count;
+}
+
 uint32_t Card::card_status(uint64_t now_ns, uint32_t extra) {
     uint32_t value = sticky_errors_ | extra;
     sticky_errors_ = 0;

@@ -25,6 +25,7 @@ SdmmcController::SdmmcController(ControllerConfig config) : config_(config) {
     sim_mmio_set_stable(config_.base, [](void*, uint32_t offset, uint32_t) -> uint64_t {
         return offset == 0x34 ? UINT64_MAX : 0;
     });
+    sim_mmio_set_repeat(config_.base, kWindowSize, &SdmmcController::repeat, this);
     sim_on_run_start(&SdmmcController::on_run_start, this);
     power_on_reset();
 }
@@ -33,6 +34,7 @@ SdmmcController::~SdmmcController() {
     if (command_event_ != 0) sim_event_cancel(command_event_);
     if (data_event_ != 0) sim_event_cancel(data_event_);
     sim_remove_run_hooks(this);
+    sim_mmio_set_repeat(config_.base, kWindowSize, nullptr, nullptr);
     sim_mmio_unmap(config_.base);
 }
 
@@ -56,6 +58,9 @@ void SdmmcController::power_on_reset() {
     cpsm_active_ = false;
     dpsm_active_ = false;
     pending_data_ = false;
+    last_command_at_ = previous_command_at_ = 0;
+    last_command_ = last_argument_ = 0;
+    last_command_cycles_ = 0;
     rx_fifo_.clear();
     tx_fifo_.clear();
 }
@@ -281,6 +286,11 @@ void SdmmcController::write_cmd(uint32_t value) {
     cpsm_active_ = true;
     const uint64_t command_cycles = clocks_to_cycles(clocks) + sim_ns_to_cycles(latency_ns);
     command_event_ = sim_event_schedule_in(command_cycles, &SdmmcController::on_command_done, this);
+    previous_command_at_ = last_command_at_;
+    last_command_at_ = sim_now();
+    last_command_ = value;
+    last_argument_ = arg_;
+    last_command_cycles_ = command_cycles;
     if (r.kind != Response::Kind::None) {
         if (index == 17 || index == 18) {
             use_ = Use::Read;
@@ -290,7 +300,7 @@ void SdmmcController::write_cmd(uint32_t value) {
             use_ = Use::Other;  // a stop belongs to the transfer it ends
         }
         occupy(sim_now(), sim_now() + command_cycles);
-        occupy_card_busy();  // R1b: CMD12 after a write, SWITCH, select
+        occupy_card_busy(sim_now());  // R1b: CMD12 after a write, SWITCH, select
     }
 }
 
@@ -303,10 +313,53 @@ void SdmmcController::occupy(uint64_t start, uint64_t end) {
     occupied_until_ = end;
 }
 
-void SdmmcController::occupy_card_busy() {
+void SdmmcController::occupy_card_busy(uint64_t at) {
     const uint64_t until_ns = card_ != nullptr ? card_->busy_until_ns() : 0;
-    const uint64_t now_ns = sim_now_ns();
-    if (until_ns > now_ns) occupy(sim_now(), sim_now() + sim_ns_to_cycles(until_ns - now_ns));
+    const uint64_t at_ns = sim_cycles_to_ns(at);
+    if (until_ns > at_ns) occupy(at, at + sim_ns_to_cycles(until_ns - at_ns));
+}
+
+uint64_t SdmmcController::repeat(void* ctx, const SimRepeat& repeat) {
+    auto* self = static_cast<SdmmcController*>(ctx);
+    // The iteration sent one status command (CMD13, short response, no data)
+    // that has been answered, and the data path is idle.
+    const uint32_t cmd = self->last_command_;
+    if (self->card_ == nullptr || self->cpsm_active_ || self->dpsm_active_ || self->pending_data_ ||
+        self->command_event_ != 0 || self->data_event_ != 0 ||
+        self->last_command_at_ < repeat.start || self->previous_command_at_ >= repeat.start ||
+        (cmd & SDMMC_CMD_CMDINDEX) != 13 ||
+        (cmd & SDMMC_CMD_WAITRESP) != SDMMC_CMD_WAITRESP_SHORT ||
+        (cmd & (SDMMC_CMD_CMDTRANS | SDMMC_CMD_CMDSTOP)) != 0 ||
+        self->pending_flags_ != SDMMC_STA_CMDREND ||
+        self->pending_response_.kind != Response::Kind::Short) {
+        return 0;
+    }
+    const uint64_t until_ns = self->card_->status_repeats_until_ns(self->last_argument_);
+    if (until_ns == 0) return 0;
+    // Repeat j sends its command at last + j * period; the card must get it
+    // before `until_ns`.
+    const uint64_t last = self->last_command_at_;
+    const auto answered_alike = [&](uint64_t j) {
+        return until_ns == UINT64_MAX || sim_cycles_to_ns(last + j * repeat.period) < until_ns;
+    };
+    uint64_t n = repeat.iterations;
+    if (until_ns != UINT64_MAX) {
+        const uint64_t limit_cycle = sim_ns_to_cycles(until_ns);  // first cycle at or past it
+        n = limit_cycle > last ? std::min(n, (limit_cycle - last) / repeat.period) : 0;
+        while (n < repeat.iterations && answered_alike(n + 1)) n++;
+        while (n > 0 && !answered_alike(n)) n--;
+    }
+    for (uint64_t j = 1; j <= n; j++) {
+        const uint64_t at = last + j * repeat.period;
+        self->occupy(at, at + self->last_command_cycles_);
+        self->occupy_card_busy(at);
+    }
+    if (n == 0) return 0;
+    self->counters_.commands += n;
+    self->card_->count_repeated_status(n);
+    self->previous_command_at_ = last + (n - 1) * repeat.period;
+    self->last_command_at_ = last + n * repeat.period;
+    return n;
 }
 
 void SdmmcController::on_command_done(void* ctx) {
@@ -471,7 +524,7 @@ void SdmmcController::on_data_step(void* ctx) {
         return;
     }
     self->data_done_ += bs;
-    self->occupy_card_busy();  // the last block of a single-block write
+    self->occupy_card_busy(sim_now());  // the last block of a single-block write
     uint64_t next = sim_ns_to_cycles(card->write_busy_ns());
     if (self->data_done_ < self->dlen_) {
         next += self->clocks_to_cycles(2) + self->block_cycles(bs) +

@@ -48,6 +48,8 @@ constexpr uint64_t sim_us_to_cycles(uint64_t us) { return us * SIM_CYCLES_PER_US
 constexpr uint64_t sim_ms_to_cycles(uint64_t ms) { return ms * SIM_CYCLES_PER_MS; }
 // Rounded up, so a delay is never shorter than asked.
 constexpr uint64_t sim_ns_to_cycles(uint64_t ns) { return (ns * 16 + 99) / 100; }
+// The nanosecond a cycle lies in (sim_now_ns() at that cycle).
+constexpr uint64_t sim_cycles_to_ns(uint64_t cycles) { return cycles * 100 / 16; }
 
 uint64_t sim_now();     // cycles since the run began
 uint64_t sim_now_ns();  // the same in nanoseconds
@@ -291,6 +293,43 @@ bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const vo
 using SimPollBetween = bool (*)(void* ctx);
 bool sim_mmio_poll_between(uint32_t address, uint32_t bytes, SimPollMatch match, const void* ctx,
                            SimPollBetween between, void* between_ctx, uint32_t* value);
+
+// A wait whose every iteration runs a step that works one device (sends a
+// command the device answers) and then checks the deadline, as the loop
+//     for (;;) {
+//         if (step(step_ctx)) return true;
+//         (the deadline's check, as in sim_mmio_poll)
+//         if (kind != Forever && elapsed >= expire_at) return false;
+//     }
+// does access for access. The step must do the same each time the device
+// answers the same. An iteration that started with nothing pending, in which
+// exactly one event ran (the device's own), no other context ran, no
+// exception was taken and SysTick did not fire, is repeated in one step when
+// the repeat hook of the window holding `address` (sim_mmio_set_repeat)
+// replays it: up to the next event, SysTick, time limit or the iteration in
+// which the deadline expires, at the cost in cycles and accesses the
+// iteration had, ending at the same iteration boundary as the loop.
+using SimPollStep = bool (*)(void* ctx);
+bool sim_mmio_poll_steps(uint32_t address, SimPollStep step, void* step_ctx,
+                         SimPollDeadline* deadline);
+
+// What a repeat hook is given: the iteration just run started at `start`
+// and took `period` cycles (the next one starts now, at start + period).
+// The hook checks that the iteration's work on its device was one it can
+// repeat, and returns how many of at most `iterations` more it repeats (the
+// device answering each exactly as it answered this one), having applied
+// their effects on its own state at their instants (iteration j, from 1,
+// does at start + j * period what this one did at start). The engine then
+// charges their time and accesses.
+struct SimRepeat {
+    uint64_t start;
+    uint64_t period;
+    uint64_t iterations;
+};
+using SimMmioRepeat = uint64_t (*)(void* ctx, const SimRepeat& repeat);
+// Sets (or, with a null hook, removes) the repeat hook of the device whose
+// registers are [base, base + size).
+void sim_mmio_set_repeat(uint32_t base, uint32_t size, SimMmioRepeat hook, void* ctx);
 
 // A run of byte writes, each after a poll (ll/write_block.h uses this):
 // does exactly what this loop does on the device, access for access,

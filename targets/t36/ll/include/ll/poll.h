@@ -122,6 +122,27 @@ bool poll_between(const Reg<T>& reg, Match match, Between between, T* last_value
 #endif
 }
 
+// A wait whose every iteration works a device and then checks the deadline
+// (the card status polls: a command per iteration): `step()` runs one
+// iteration's work on the device that holds register `device` and returns
+// true when the wait is over. It must do the same each time the device
+// answers the same. On the device this is the loop; on the virtual board the
+// iterations that the device's model can repeat exactly are taken in one
+// step (sim_mmio_poll_steps), ending where the loop ends.
+template <class T, class Step>
+bool poll_steps(const Reg<T>& device, Step step, PollDeadline& d) {
+#if defined(__arm__)
+    (void)device;
+    for (;;) {
+        if (step()) return true;
+        if (poll_deadline_expired(d)) return false;
+    }
+#else
+    return sim_mmio_poll_steps(
+        device.address(), [](void* ctx) { return (*static_cast<Step*>(ctx))(); }, &step, &d);
+#endif
+}
+
 // The same wait on a word of memory that an interrupt handler or another
 // context sets (a volatile flag): each iteration reads the word, then checks
 // the deadline. Use a cycle-counter deadline; the read itself takes no time.

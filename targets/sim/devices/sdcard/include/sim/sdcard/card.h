@@ -190,6 +190,15 @@ class Card {
     void corrupt_responses(uint32_t count) { corrupt_responses_ = count; }
 
     CardState state(uint64_t now_ns);
+    // A SEND_STATUS with `argument` given now and repeated: the nanosecond
+    // before which every repeat is answered exactly as the last command was
+    // and does nothing but count (the end of the programming busy;
+    // UINT64_MAX when the state holds), or 0 when a repeat may differ (the
+    // last command was not such a status, an error or a corrupted response
+    // is due, the card is not addressed by it).
+    uint64_t status_repeats_until_ns(uint32_t argument) const;
+    // Counts `count` such repeats (as command() would have).
+    void count_repeated_status(uint64_t count);
     // End of the programming busy the card is in (0 when it is not busy).
     uint64_t busy_until_ns() const { return state_ == CardState::Prg ? busy_until_ns_ : 0; }
     uint64_t capacity_blocks() const { return capacity_blocks_; }

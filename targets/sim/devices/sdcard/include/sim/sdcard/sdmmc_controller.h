@@ -18,6 +18,7 @@
 // Card clock = kernel clock / (2 * CLKDIV), or the kernel clock for CLKDIV 0.
 #pragma once
 
+#include <sim/cpu.h>
 #include <sim/sdcard/card.h>
 
 #include <cstdint>
@@ -75,6 +76,7 @@ class SdmmcController {
     static void on_command_done(void* ctx);
     static void on_data_step(void* ctx);
     static void on_data_timeout(void* ctx);
+    static uint64_t repeat(void* ctx, const SimRepeat& repeat);
 
     void power_on_reset();
     uint32_t status() const;
@@ -88,7 +90,7 @@ class SdmmcController {
     uint64_t block_cycles(uint32_t bytes) const;
     enum class Use : uint8_t { Read, Write, Other };
     void occupy(uint64_t start, uint64_t end);
-    void occupy_card_busy();
+    void occupy_card_busy(uint64_t at);
     uint32_t block_size() const;
 
     ControllerConfig config_;
@@ -107,6 +109,13 @@ class SdmmcController {
     uint32_t pending_flags_ = 0;
     Response pending_response_;
     bool pending_data_ = false;
+    // The last two commands started: their cycles, and the last one's CMD
+    // value, argument and length (a status poll's repeats copy them).
+    uint64_t last_command_at_ = 0;
+    uint64_t previous_command_at_ = 0;
+    uint32_t last_command_ = 0;
+    uint32_t last_argument_ = 0;
+    uint64_t last_command_cycles_ = 0;
 
     // Data path.
     bool dpsm_active_ = false;
