@@ -46,9 +46,10 @@ std::string encode(const sim::board::RunReport& r, const std::string& after) {
             << r.card_bus_cycles << ' ' << r.card_cycles << ' ' << r.card_read_cycles << ' '
             << r.card_write_cycles << ' ' << r.card_clock_hz << ' ' << r.card_bus_width << ' '
             << r.flash_busy_cycles << ' ' << r.card_read_commands << ' ' << r.card_write_commands
-            << ' ' << r.card_blocks_read << ' ' << r.card_blocks_written << ' ' << r.wall_s << ' '
-            << r.engine.accesses << ' ' << r.engine.events << ' ' << r.engine.exceptions << ' '
-            << r.engine.switches << ' ' << r.stages.size();
+            << ' ' << r.card_blocks_read << ' ' << r.card_blocks_written << ' ' << r.card_commands
+            << ' ' << r.card_status_commands << ' ' << r.wall_s << ' ' << r.engine.accesses << ' '
+            << r.engine.events << ' ' << r.engine.exceptions << ' ' << r.engine.switches << ' '
+            << r.stages.size();
     for (const auto& mark : r.stages) {
         numbers << ' ' << mark.stage << ' ' << mark.cycle << ' ' << mark.card_bus_cycles << ' '
                 << mark.card_cycles << ' ' << mark.card_read_cycles << ' ' << mark.card_write_cycles
@@ -93,8 +94,9 @@ bool decode(const std::string& in, BoardRun* run) {
     is >> outcome >> r.end_cycle >> r.until_met >> r.crashed >> r.heap_total >> r.heap_high_water >>
         r.card_bus_cycles >> r.card_cycles >> r.card_read_cycles >> r.card_write_cycles >>
         r.card_clock_hz >> r.card_bus_width >> r.flash_busy_cycles >> r.card_read_commands >>
-        r.card_write_commands >> r.card_blocks_read >> r.card_blocks_written >> r.wall_s >>
-        r.engine.accesses >> r.engine.events >> r.engine.exceptions >> r.engine.switches >> count;
+        r.card_write_commands >> r.card_blocks_read >> r.card_blocks_written >> r.card_commands >>
+        r.card_status_commands >> r.wall_s >> r.engine.accesses >> r.engine.events >>
+        r.engine.exceptions >> r.engine.switches >> count;
     r.outcome = static_cast<SimOutcome>(outcome);
     for (size_t i = 0; i < count; i++) {
         sim::board::StageMark mark{};
@@ -195,6 +197,8 @@ std::string run_fingerprint(const sim::board::RunReport& r, const std::string& c
     out << "card commands " << r.card_read_commands << " read (" << r.card_blocks_read
         << " blocks) " << r.card_write_commands << " write (" << r.card_blocks_written
         << " blocks), clock " << r.card_clock_hz << " width " << r.card_bus_width << "\n";
+    out << "card commands in all " << r.card_commands << ", status " << r.card_status_commands
+        << "\n";
     out << "heap " << r.heap_high_water << "\n";
     const std::string console = without_build_banner(r.console);
     out << "console " << fnv1a(console.data(), console.size()) << "\n";

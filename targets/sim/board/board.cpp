@@ -358,6 +358,8 @@ RunReport Board::run() {
     report_.card_clock_hz = models_->sdmmc.card_clock_hz();
     report_.card_bus_width = models_->sdmmc.bus_width();
     const auto& card = models_->card.counters();
+    report_.card_commands = card.commands;
+    report_.card_status_commands = card.by_index[13];
     report_.card_read_commands = card.read_commands;
     report_.card_write_commands = card.write_commands;
     report_.card_blocks_read = card.blocks_read;

@@ -154,6 +154,7 @@ struct RunReport {
     uint32_t card_bus_width = 0;
     uint64_t flash_busy_cycles = 0;
     uint64_t card_read_commands = 0, card_write_commands = 0;
+    uint64_t card_commands = 0, card_status_commands = 0;  // every command; CMD13 of them
     uint64_t card_blocks_read = 0, card_blocks_written = 0;
     size_t heap_total = 0;
     size_t heap_high_water = 0;     // most heap ever in use
