@@ -25,9 +25,7 @@ Siwx917Attachment::Siwx917Attachment(uart::Uart& usart2, gpio::GpioBank& gpio, S
     gpio_.set_external_pull(kResetPort, kResetPin, true);
     gpio_.set_external_pull(kBootSelectPort, kBootSelectPin, true);
     std::shared_ptr<Shared> shared = shared_;
-    uart_.add_listener([shared](uint8_t byte, uint64_t cycle) {
-        if (shared->owner) shared->owner->on_controller_byte(byte, cycle);
-    });
+    uart_.set_peer(this);
     gpio_.add_listener(kResetPort, kResetPin, [shared](uint64_t cycle, bool level, bool) {
         if (shared->owner) shared->owner->on_line(true, level, cycle);
     });
@@ -39,6 +37,7 @@ Siwx917Attachment::Siwx917Attachment(uart::Uart& usart2, gpio::GpioBank& gpio, S
 
 Siwx917Attachment::~Siwx917Attachment() {
     shared_->owner = nullptr;
+    uart_.set_peer(nullptr);
     sim_remove_run_hooks(this);
     if (event_id_) sim_event_cancel(event_id_);
 }
@@ -60,15 +59,24 @@ std::vector<StoredImage> Siwx917Attachment::images() const {
     return all;
 }
 
-void Siwx917Attachment::on_controller_byte(uint8_t byte, uint64_t cycle) {
-    const uint32_t baud = uart_.baud_rate();
-    const uint64_t ns = cycles_to_ns(cycle);
-    from_controller_.push_back(TxByte{byte, baud, ns});
-    model_->receive(byte, baud, ns);
-    pump();
+void Siwx917Attachment::take(const std::vector<uart::PeerByte>& bytes) {
+    for (const uart::PeerByte& b : bytes) {
+        const uint64_t ns = cycles_to_ns(b.cycle);
+        from_controller_.push_back(TxByte{b.byte, b.baud, ns});
+        model_->receive(b.byte, b.baud, ns);
+    }
+    if (!in_step_) pump();
+}
+
+uart::LinePeer::Quiet Siwx917Attachment::quiet() const {
+    return Quiet{model_->quiet_bytes(), Siwx917::kQuietStop};
 }
 
 void Siwx917Attachment::on_line(bool reset_line, bool level, uint64_t cycle) {
+    // The model takes the bytes that ended before the line changed first.
+    in_step_ = true;
+    uart_.deliver(cycle);
+    in_step_ = false;
     const uint64_t ns = cycles_to_ns(cycle);
     if (reset_line) {
         model_->set_reset_line(level, ns);
@@ -76,10 +84,15 @@ void Siwx917Attachment::on_line(bool reset_line, bool level, uint64_t cycle) {
         model_->set_boot_select_line(level, ns);
     }
     pump();
+    uart_.peer_changed();
 }
 
-// Keeps one board event at the model's next instant.
+// Keeps one board event at the model's next instant (none after the run).
 void Siwx917Attachment::pump() {
+    if (!sim_board_running()) {
+        event_id_ = 0;
+        return;
+    }
     const std::optional<uint64_t> next = model_->next_event_ns();
     if (!next) {
         if (event_id_) sim_event_cancel(event_id_);
@@ -96,11 +109,16 @@ void Siwx917Attachment::pump() {
 void Siwx917Attachment::on_event(void* ctx) {
     auto* self = static_cast<Siwx917Attachment*>(ctx);
     self->event_id_ = 0;
+    // The bytes that ended by the event's instant come first.
+    self->in_step_ = true;
+    self->uart_.deliver(self->event_at_);
+    self->in_step_ = false;
     const uint64_t now_ns = cycles_to_ns(sim_now());
     while (std::optional<TxByte> b = self->model_->pop_output(now_ns)) {
         self->uart_.send(&b->value, 1, b->baud);
     }
     self->pump();
+    self->uart_.peer_changed();
 }
 
 void Siwx917Attachment::set_commit_listener(

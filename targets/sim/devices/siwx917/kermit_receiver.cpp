@@ -54,6 +54,12 @@ uint64_t KermitReceiver::timeout_ns() const {
     return s ? uint64_t{s} * 1'000'000'000ULL : 0;
 }
 
+size_t KermitReceiver::quiet_bytes() const {
+    if (parse_ == Parse::Data) return remaining_ + 1;
+    if (parse_ == Parse::Check) return 1;
+    return 0;
+}
+
 std::vector<uint8_t> KermitReceiver::ack(const std::vector<uint8_t>& data) {
     return make_packet(expected_seq_, 'Y', data);
 }

@@ -322,6 +322,13 @@ std::optional<uint64_t> Siwx917::next_event_ns() const {
     return next;
 }
 
+size_t Siwx917::quiet_bytes() const {
+    if (phase_ != Phase::Upload || receiver_ == nullptr || scenario_.babble_period_ns != 0) {
+        return 0;
+    }
+    return receiver_->quiet_bytes();
+}
+
 std::optional<TxByte> Siwx917::pop_output(uint64_t now_ns) {
     advance(now_ns);
     if (output_.empty() || output_.front().at_ns > now_ns) return std::nullopt;

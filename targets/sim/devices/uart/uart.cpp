@@ -36,11 +36,20 @@ UartConfig usart6_config() { return make("USART6", ll::USART6_BASE, 126); }
 Uart::Uart(UartConfig config) : config_(config) {
     power_on();
     sim_mmio_map(config_.base, kWindow, reg_read, reg_write, this);
-    // ISR follows the FIFOs and flags, which change in events and writes.
-    sim_mmio_set_stable(config_.base, [](void*, uint32_t offset, uint32_t) -> uint64_t {
-        return offset == 0x1C ? UINT64_MAX : 0;
+    // ISR follows the receive side's events and writes, and the transmit
+    // side's frames: it holds until the frame on the line ends.
+    sim_mmio_set_stable(config_.base, [](void* ctx, uint32_t offset, uint32_t) -> uint64_t {
+        if (offset != 0x1C) return 0;
+        const auto* self = static_cast<const Uart*>(ctx);
+        const uint64_t now = sim_now();
+        for (auto it = self->frames_.rbegin(); it != self->frames_.rend(); ++it) {
+            if (it->start <= now) return it->end > now ? it->end : UINT64_MAX;
+        }
+        return UINT64_MAX;
     });
     sim_on_run_start([](void* ctx) { static_cast<Uart*>(ctx)->power_on(); }, this);
+    // The bytes that ended before the run did reach the far end.
+    sim_on_run_end([](void* ctx) { static_cast<Uart*>(ctx)->flush(sim_now()); }, this);
 }
 
 Uart::~Uart() {
@@ -52,10 +61,13 @@ void Uart::power_on() {
     // Reset values; events of an earlier run are gone with it.
     cr1_ = cr2_ = cr3_ = brr_ = presc_ = gtpr_ = rtor_ = 0;
     flags_ = 0;
-    tx_fifo_.clear();
+    frames_.clear();
+    classified_ = quiet_left_ = 0;
+    quiet_stop_ = -1;
+    urgent_ = false;
     rx_fifo_.clear();
     rx_queue_.clear();
-    tx_busy_ = rx_busy_ = false;
+    rx_busy_ = false;
     tx_event_ = rx_event_ = idle_event_ = 0;
     last_rx_end_ = rx_end_ = tx_line_free_ = 0;
     autobaud_armed_ = false;
@@ -139,12 +151,30 @@ uint8_t Uart::sample(uint8_t byte, uint32_t peer_baud, bool* framing_error) cons
     return value;
 }
 
+// Bytes in the transmit FIFO at `now` (the frames not yet started), and
+// whether one is on the line.
+size_t Uart::fifo_level(uint64_t now, bool* busy) const {
+    size_t level = 0;
+    *busy = false;
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+        if (it->start > now) {
+            level++;
+            continue;
+        }
+        *busy = it->end > now;
+        break;
+    }
+    return level;
+}
+
 uint32_t Uart::isr() const {
     uint32_t value = flags_;
+    bool tx_busy = false;
+    const size_t tx_level = fifo_level(sim_now(), &tx_busy);
     if (!rx_fifo_.empty()) value |= ll::USART_ISR_RXFNE;
-    if (tx_fifo_.size() < kFifoDepth) value |= ll::USART_ISR_TXFNF;
-    if (tx_fifo_.empty()) value |= ll::USART_ISR_TXFE;
-    if (tx_fifo_.empty() && !tx_busy_) value |= ll::USART_ISR_TC;
+    if (tx_level < kFifoDepth) value |= ll::USART_ISR_TXFNF;
+    if (tx_level == 0) value |= ll::USART_ISR_TXFE;
+    if (tx_level == 0 && !tx_busy) value |= ll::USART_ISR_TC;
     if (rx_busy_) value |= ll::USART_ISR_BUSY;
     if (enabled() && (cr1_ & ll::USART_CR1_TE) != 0) value |= ll::USART_ISR_TEACK;
     if (enabled() && (cr1_ & ll::USART_CR1_RE) != 0) value |= ll::USART_ISR_REACK;
@@ -166,45 +196,136 @@ void Uart::update_irq() {
 }
 
 void Uart::disable() {
-    // Everything in flight is dropped; bytes still coming from the peer are
-    // lost on a disabled receiver when they arrive.
-    tx_fifo_.clear();
-    if (tx_busy_) {
-        sim_event_cancel(tx_event_);
-        tx_busy_ = false;
-        tx_line_free_ = sim_now();
-    }
+    // Everything in flight is dropped (the frame on the line is cut off);
+    // bytes still coming from the peer are lost on a disabled receiver when
+    // they arrive.
+    drop_frames_after(sim_now(), true);
     rx_fifo_.clear();
     flags_ = 0;
 }
 
-void Uart::start_tx(uint64_t earliest) {
-    if (tx_busy_ || tx_fifo_.empty()) return;
-    tx_shift_ = tx_fifo_.front();
-    tx_fifo_.pop_front();
-    tx_busy_ = true;
-    // Back to back with the previous frame when the FIFO kept the line busy
-    // (events may run a few cycles after their time: the line does not).
-    const uint64_t start = tx_line_free_ > earliest ? tx_line_free_ : earliest;
-    tx_line_free_ = start + frame_cycles();
-    tx_event_ = sim_event_schedule(tx_line_free_, tx_done, this);
+// Drops the frames still in the FIFO and, with `started_too`, the one on the
+// line.
+void Uart::drop_frames_after(uint64_t now, bool started_too) {
+    bool dropped = false, cut = false;
+    while (!frames_.empty() &&
+           (frames_.back().start > now || (started_too && frames_.back().end > now))) {
+        cut = cut || frames_.back().start <= now;
+        frames_.pop_back();
+        dropped = true;
+    }
+    if (!dropped) return;
+    // The line is free when the frame left on it ends, or now.
+    tx_line_free_ = !cut && !frames_.empty() && frames_.back().end > now ? frames_.back().end : now;
+    peer_changed();
 }
 
-void Uart::tx_done(void* ctx) {
+void Uart::push_frame(uint8_t byte) {
+    // Back to back with the previous frame when the FIFO kept the line busy.
+    const uint64_t now = sim_now();
+    const uint64_t start = tx_line_free_ > now ? tx_line_free_ : now;
+    tx_line_free_ = start + frame_cycles();
+    frames_.push_back(
+        Frame{byte, baud_rate() != 0 ? baud_rate() : kFallbackBaud, start, tx_line_free_});
+    if (peer_ != nullptr) classify();
+    schedule_tx_event();
+}
+
+// Every frame ends at its own instant by an event when a listener or a
+// transmit interrupt must see it then; otherwise only the peer's urgent one.
+bool Uart::chained() const {
+    return !listeners_.empty() || (cr1_ & (ll::USART_CR1_TCIE | ll::USART_CR1_TXFNFIE)) != 0;
+}
+
+// Looks for the first byte the peer must see at its instant.
+void Uart::classify() {
+    while (!urgent_ && classified_ < frames_.size()) {
+        const Frame& f = frames_[classified_];
+        if (quiet_left_ == 0 || static_cast<int>(f.byte) == quiet_stop_) {
+            urgent_ = true;
+            urgent_at_ = f.end;
+            break;
+        }
+        quiet_left_--;
+        classified_++;
+    }
+}
+
+void Uart::schedule_tx_event() {
+    uint64_t at = UINT64_MAX;
+    if (chained() && !frames_.empty()) {
+        at = frames_.front().end;
+    } else if (peer_ != nullptr && urgent_) {
+        at = urgent_at_;
+    }
+    if (tx_event_ != 0 && tx_event_at_ == at) return;
+    if (tx_event_ != 0) sim_event_cancel(tx_event_);
+    tx_event_ = 0;
+    if (at == UINT64_MAX) return;
+    tx_event_at_ = at;
+    tx_event_ = sim_event_schedule(at, tx_event, this);
+}
+
+void Uart::tx_event(void* ctx) {
     auto* self = static_cast<Uart*>(ctx);
-    self->tx_busy_ = false;
-    const uint64_t now = self->tx_line_free_;
-    self->transmitted_.push_back({self->tx_shift_, now});
-    for (auto& listener : self->listeners_) listener(self->tx_shift_, now);
-    self->start_tx(now);
+    self->tx_event_ = 0;
+    self->flush(self->tx_event_at_);
+    self->schedule_tx_event();
     self->update_irq();
+}
+
+// Hands over every frame that ended by `up_to`: to the log, the listeners
+// and the peer.
+void Uart::flush(uint64_t up_to) {
+    size_t n = 0;
+    batch_.clear();
+    while (!frames_.empty() && frames_.front().end <= up_to) {
+        const Frame f = frames_.front();
+        frames_.pop_front();
+        n++;
+        transmitted_.push_back({f.byte, f.end});
+        for (auto& listener : listeners_) listener(f.byte, f.end);
+        if (peer_ != nullptr) batch_.push_back(PeerByte{f.byte, f.baud, f.end});
+    }
+    if (n == 0) return;
+    classified_ = classified_ > n ? classified_ - n : 0;
+    if (peer_ != nullptr) {
+        peer_->take(batch_);
+        peer_changed();
+    }
+}
+
+void Uart::deliver(uint64_t up_to) { flush(up_to); }
+
+void Uart::peer_changed() {
+    if (peer_ != nullptr) {
+        const LinePeer::Quiet q = peer_->quiet();
+        quiet_left_ = q.count;
+        quiet_stop_ = q.stop;
+        classified_ = 0;
+        urgent_ = false;
+        classify();
+    }
+    if (sim_board_running()) schedule_tx_event();
+}
+
+void Uart::set_peer(LinePeer* peer) {
+    peer_ = peer;
+    peer_changed();
 }
 
 void Uart::add_listener(ByteListener listener) { listeners_.push_back(std::move(listener)); }
 
+const std::vector<LineByte>& Uart::transmitted() const {
+    // Frames the peer has not been handed yet have ended all the same.
+    auto* self = const_cast<Uart*>(this);
+    if (peer_ == nullptr) self->flush(sim_now());
+    return transmitted_;
+}
+
 std::string Uart::transmitted_text() const {
     std::string text;
-    for (const LineByte& b : transmitted_) text.push_back(static_cast<char>(b.byte));
+    for (const LineByte& b : transmitted()) text.push_back(static_cast<char>(b.byte));
     return text;
 }
 
@@ -329,7 +450,9 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
                 self->autobaud_armed_ = true;
                 self->flags_ &= ~(ll::USART_ISR_ABRF | ll::USART_ISR_ABRE);
             }
-            if (self->enabled()) self->start_tx(sim_now());
+            // A transmit interrupt enabled or disabled changes which
+            // frames need an event.
+            self->schedule_tx_event();
             break;
         }
         case 0x04:
@@ -355,7 +478,7 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
                 self->flags_ &= ~(ll::USART_ISR_ABRF | ll::USART_ISR_ABRE);
             }
             if ((value & ll::USART_RQR_RXFRQ) != 0) self->rx_fifo_.clear();
-            if ((value & ll::USART_RQR_TXFRQ) != 0) self->tx_fifo_.clear();
+            if ((value & ll::USART_RQR_TXFRQ) != 0) self->drop_frames_after(sim_now(), false);
             break;
         case 0x20: {  // ICR
             uint32_t clear = 0;
@@ -368,10 +491,11 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
             break;
         }
         case 0x28:  // TDR
-            if (was_enabled && (self->cr1_ & ll::USART_CR1_TE) != 0 &&
-                self->tx_fifo_.size() < kFifoDepth) {
-                self->tx_fifo_.push_back(static_cast<uint8_t>(value));
-                self->start_tx(sim_now());
+            if (was_enabled && (self->cr1_ & ll::USART_CR1_TE) != 0) {
+                bool busy = false;
+                if (self->fifo_level(sim_now(), &busy) < kFifoDepth) {
+                    self->push_frame(static_cast<uint8_t>(value));
+                }
             }
             break;
         case 0x2C:

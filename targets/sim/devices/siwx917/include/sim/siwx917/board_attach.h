@@ -12,7 +12,11 @@
 // select (low while reset is released: boot ROM); both have pull-ups on the
 // board, so the module runs its application whenever the firmware leaves
 // the pins analog. Every byte the firmware sends reaches the model with the
-// rate USART2 is programmed to at the end of its frame; the model's bytes go
+// rate USART2 was programmed to, as at the end of its frame: the attachment
+// is the port's peer, so the bytes of a Kermit packet's data field come in
+// batches, each with its own instant, and before anything the model does at
+// an instant of its own (its events, the lines) the port hands over what
+// ended until then. The model's bytes go
 // back through USART2's far end at the model's rate, queued behind each
 // other (a byte reaches the port one frame after the model released it).
 //
@@ -37,7 +41,7 @@ inline constexpr unsigned kResetPin = 4;
 inline constexpr gpio::Port kBootSelectPort = gpio::C;
 inline constexpr unsigned kBootSelectPin = 7;
 
-class Siwx917Attachment {
+class Siwx917Attachment : private uart::LinePeer {
   public:
     Siwx917Attachment(uart::Uart& usart2, gpio::GpioBank& gpio, Scenario scenario);
     ~Siwx917Attachment();
@@ -57,7 +61,8 @@ class Siwx917Attachment {
   private:
     struct Shared;
     void power_on();
-    void on_controller_byte(uint8_t byte, uint64_t cycle);
+    void take(const std::vector<uart::PeerByte>& bytes) override;
+    Quiet quiet() const override;
     void on_line(bool reset_line, bool level, uint64_t cycle);
     void pump();
     static void on_event(void* ctx);
@@ -71,6 +76,7 @@ class Siwx917Attachment {
     std::shared_ptr<Shared> shared_;  // lets listeners outlive this object harmlessly
     uint64_t event_id_ = 0;
     uint64_t event_at_ = 0;
+    bool in_step_ = false;  // in one of its own steps: the step schedules the next event
 };
 
 // Attaches a SiWx917 model with `scenario` (see Scenario for the install

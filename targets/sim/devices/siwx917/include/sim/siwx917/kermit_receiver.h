@@ -50,6 +50,10 @@ class KermitReceiver {
     // No packet within timeout_ns(): returns the answer to resend.
     std::vector<uint8_t> on_timeout();
     uint64_t timeout_ns() const;
+    // The next bytes that cannot bring an answer, unless one of them is a
+    // MARK: the rest of the data field and the block check (the packet's
+    // end comes after them).
+    size_t quiet_bytes() const;
 
     Status status() const { return status_; }
     const std::vector<uint8_t>& data() const { return data_; }

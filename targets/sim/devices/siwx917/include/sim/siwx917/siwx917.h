@@ -115,6 +115,12 @@ class Siwx917 {
     void advance(uint64_t now_ns);
     std::optional<uint64_t> next_event_ns() const;
     std::optional<TxByte> pop_output(uint64_t now_ns);
+    // How many of the controller's next bytes change nothing but the model's
+    // own state when they come (none of them kQuietStop): the rest of a
+    // Kermit packet's data field in the upload. Such bytes may be passed to
+    // receive() late, as long as it is before the model's next event.
+    size_t quiet_bytes() const;
+    static constexpr int kQuietStop = 0x01;  // a MARK starts a new packet
 
     Phase phase() const { return phase_; }
     uint32_t baud() const { return baud_; }

@@ -9,7 +9,12 @@
 // firmware arrives in the 8-byte receive FIFO at the end of its frame.
 //
 // The far end: every byte the firmware sends is handed to the listeners with
-// the virtual time its stop bit ended, and kept in a log. `send` queues bytes
+// the virtual time its stop bit ended, and kept in a log. A listener is
+// called at that instant, by an event of the byte's own. A peer (LinePeer)
+// takes the bytes later, in batches, each with its own instant: the port
+// keeps no event per byte for it and works out its FIFO and flags from the
+// instants the bytes leave, so a byte costs an event only where the peer says
+// it must see it at once. `send` queues bytes
 // towards the firmware at the port's rate or at a rate of the peer's own; a
 // receiver set to another rate samples the peer's frame at its own bit times,
 // so it reads what a real receiver would (framing errors included). With a
@@ -59,6 +64,36 @@ struct LineByte {
 
 using ByteListener = std::function<void(uint8_t byte, uint64_t cycle)>;
 
+// A byte on its way to a peer: the rate the port sent it at and the cycle its
+// frame ended.
+struct PeerByte {
+    uint8_t byte;
+    uint32_t baud;
+    uint64_t cycle;
+};
+
+// A far end that may be handed the firmware's bytes after their instants.
+// Its promise: taking a byte late changes nothing outside the peer, except
+// for a byte it has not declared quiet. The port hands over, in order, every
+// byte whose frame has ended: at the instant of the first byte that is not
+// quiet (by an event), whenever the peer asks (Uart::deliver, which it must
+// do before it acts at an instant of its own), and at the end of a run.
+class LinePeer {
+  public:
+    // The coming bytes, counted from the first one not yet handed over, that
+    // may be taken late: the first `count` of them, up to (not including) the
+    // first one whose value is `stop` (-1: none).
+    struct Quiet {
+        size_t count = 0;
+        int stop = -1;
+    };
+    virtual void take(const std::vector<PeerByte>& bytes) = 0;
+    virtual Quiet quiet() const = 0;
+
+  protected:
+    ~LinePeer() = default;
+};
+
 class Uart {
   public:
     explicit Uart(UartConfig config);
@@ -76,7 +111,14 @@ class Uart {
 
     // Firmware -> host.
     void add_listener(ByteListener listener);
-    const std::vector<LineByte>& transmitted() const { return transmitted_; }
+    // The peer (one at most; null removes it). It must outlive its setting.
+    void set_peer(LinePeer* peer);
+    // Hands the peer every byte whose frame ended by `up_to` (a cycle).
+    void deliver(uint64_t up_to);
+    // The peer's quiet() may say something else now (after its own event).
+    void peer_changed();
+    // Bytes whose frames have ended (those still held for the peer included).
+    const std::vector<LineByte>& transmitted() const;
     std::string transmitted_text() const;
     void clear_transmitted() { transmitted_.clear(); }
 
@@ -98,10 +140,23 @@ class Uart {
         uint8_t byte;
         uint32_t peer_baud;
     };
+    // A byte written to TDR: it leaves the FIFO at `start` and the line at
+    // `end` (the frames follow each other on the line).
+    struct Frame {
+        uint8_t byte;
+        uint32_t baud;
+        uint64_t start, end;
+    };
     void power_on();
     void disable();
-    void start_tx(uint64_t earliest);
-    static void tx_done(void* ctx);
+    void push_frame(uint8_t byte);
+    size_t fifo_level(uint64_t now, bool* busy) const;
+    void drop_frames_after(uint64_t now, bool started_too);
+    void flush(uint64_t up_to);
+    bool chained() const;
+    void classify();
+    void schedule_tx_event();
+    static void tx_event(void* ctx);
     void start_rx(uint64_t earliest);
     static void rx_done(void* ctx);
     static void idle_check(void* ctx);
@@ -119,11 +174,21 @@ class Uart {
     uint32_t baud_ = 0;          // baud_rate() for the registers as they are
     uint64_t frame_cycles_ = 0;  // frame_cycles() at the port's own rate
     uint32_t frame_half_bits_ = 0;
-    std::deque<uint8_t> tx_fifo_;
-    bool tx_busy_ = false;
-    uint8_t tx_shift_ = 0;
-    uint64_t tx_event_ = 0;
-    uint64_t tx_line_free_ = 0;  // end of the frame on the line
+    // Written and not yet handed over: in the FIFO, on the line, or ended
+    // and waiting for the peer.
+    std::deque<Frame> frames_;
+    uint64_t tx_line_free_ = 0;  // end of the last frame on the line
+    uint64_t tx_event_ = 0;      // the one transmit event: at a frame's end
+    uint64_t tx_event_at_ = 0;
+    LinePeer* peer_ = nullptr;
+    std::vector<PeerByte> batch_;
+    // The peer's quiet bytes: frames_[0, classified_) are looked at; the
+    // first one that is not quiet (if found) ends at urgent_at_.
+    size_t classified_ = 0;
+    size_t quiet_left_ = 0;
+    int quiet_stop_ = -1;
+    bool urgent_ = false;
+    uint64_t urgent_at_ = 0;
     std::deque<uint8_t> rx_fifo_;
     std::deque<Pending> rx_queue_;
     bool rx_busy_ = false;
