@@ -55,7 +55,7 @@ stage 11 at 601835464 bus 2876892 card 6411468 read 4612268 write 0 flash 888268
 stage 12 at 619912770 bus 4204400 card 11724068 read 4899252 write 4901848 flash 88826880
 totals bus 4208568 card 11779108 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
-card commands in all 6580, status 6077
+card commands in all 6611, status 6108
 heap 247344
 console 6979 e53a9f97c56a6de6
 card file 134217728 6ab5ebc3063fde62
