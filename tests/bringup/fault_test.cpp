@@ -89,6 +89,14 @@ __attribute__((noinline, no_sanitize("integer-divide-by-zero"))) void divide() {
 // pointer.
 volatile uintptr_t small_pointer = 0x20;
 
+// A sink that writes through a null pointer when handed "x" (only then: the
+// fault report goes through it too).
+void null_writing_sink(const uint8_t* data, size_t size, void*) {
+    if (size == 1 && data[0] == 'x') {
+        *reinterpret_cast<volatile uint32_t*>(small_pointer) = 1;
+    }
+}
+
 TEST(Faults, EachEndsInItsReportAndTheCrashPath) {
     struct Case {
         const char* name;
@@ -129,6 +137,14 @@ TEST(Faults, EachEndsInItsReportAndTheCrashPath) {
          },
          "\r\n\x1b[0;31mUsage fault\r\n - division by zero\x1b[0m", "UsageFault"},
         {"hard fault", [] { HardFault_Handler(); }, "", "HardFault"},
+        {"write to 0x20 from a sink, with the log held",
+         [] {
+             toka_log_add_handler(TokaLogHandler{null_writing_sink, nullptr});
+             toka_log_puts("x");
+         },
+         "x\r\n\x1b[0;31mMem fault:\r\n - data access violation\r\n -- at 0x00000020"
+         "\r\n -- NULL pointer dereference\x1b[0m\r\n",
+         "MemManage"},
     };
     for (const Case& c : cases) {
         for (const bool debug : {false, true}) {

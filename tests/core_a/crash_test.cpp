@@ -12,6 +12,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "board_fixture.h"
 
@@ -123,6 +125,9 @@ namespace {
 void crashing_isr(void*) { toka_crash("isr crash"); }
 
 int32_t raise_rcc_interrupt(void*) {
+    // The slot outlives a run that crashed with the handler in place.
+    toka_hal_interrupt_set_isr_ex(TokaHalInterruptIdRcc, TokaHalInterruptPriorityNormal, nullptr,
+                                  nullptr);
     toka_hal_interrupt_set_isr_ex(TokaHalInterruptIdRcc, TokaHalInterruptPriorityNormal,
                                   crashing_isr, nullptr);
     sim_irq_raise(toka_hal_interrupt_irqn[TokaHalInterruptIdRcc]);
@@ -206,16 +211,85 @@ int32_t logging_service(void*) {
     end_run();
 }
 
-TEST(Crash, InTheMiddleOfALogLineTheReportIsDroppedButTheDeviceStillResets) {
-    toka_hal_nvm_get_data()->fault_data = 0;
+// A second sink that blocks for a while inside "slow", so that its task holds
+// the log in the middle of a line.
+void slow_sink(const uint8_t* data, size_t size, void*) {
+    if (std::string_view(reinterpret_cast<const char*>(data), size).find("slow") !=
+        std::string_view::npos) {
+        toka_delay_ms(50);
+    }
+}
+
+int32_t slow_logger(void*) {
+    toka_log_add_handler(TokaLogHandler{slow_sink, nullptr});
+    TOKA_LOG_I("Test", "slow");
+    end_run();
+}
+
+int32_t late_check(void*) {
+    toka_delay_ms(10);
+    toka_check(1 + 1 == 3);
+    return 0;
+}
+
+int32_t late_interrupt(void*) {
+    toka_delay_ms(10);
+    return raise_rcc_interrupt(nullptr);
+}
+
+// The crash never returns, so whoever holds the log at that moment never
+// writes again: the report goes out all the same, and the device still resets
+// with the fault data set.
+TEST(Crash, WhileATaskHoldsTheLogTheReportStillReachesTheConsole) {
+    struct Case {
+        const char* what;
+        std::vector<VornelInternalApplication> services;
+        const char* crash_when_printed;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"the crashing task, inside a sink in the middle of its line",
+         {service("Talker", logging_service)},
+         "boom",
+         "[I][Test] \x1b[0mboom\r\n\x1b[0;31m[CRASH][Talker] console crash\r\n"},
+        {"another task, blocked inside a sink; a task crashes",
+         {service("Slow", slow_logger), service("Checker", late_check)},
+         nullptr,
+         "[I][Test] \x1b[0mslow\r\n\x1b[0;31m[CRASH][Checker] toka_check failed\r\n"},
+        {"another task, blocked inside a sink; an interrupt crashes",
+         {service("Slow", slow_logger), service("Raiser", late_interrupt)},
+         nullptr,
+         "[I][Test] \x1b[0mslow\r\n\x1b[0;31m[CRASH][ISR RCC] isr crash\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        toka_hal_nvm_get_data()->fault_data = 0;
+        BootOptions options;
+        options.services = c.services;
+        options.crash_when_printed = c.crash_when_printed;
+        BootResult run = boot(options);
+        EXPECT_EQ(run.outcome, SimOutcome::Reset);
+        EXPECT_NE(run.console.find(c.report), std::string::npos) << run.console;
+        EXPECT_NE(run.console.find("\r\n\n\r\nRebooting system.\r\n"), std::string::npos)
+            << run.console;
+        EXPECT_EQ(toka_hal_nvm_get_data()->fault_data,
+                  memmgr_device_address(toka_crash_check_serial_logs));
+    }
+}
+
+// A sink that fails on every write: the report's own first write crashes
+// again, and that second crash writes nothing and resets, instead of
+// crashing again in its own output for ever.
+TEST(Crash, ASinkThatFailsOnEveryWriteEndsInOneReset) {
     BootOptions options;
     options.services = {service("Talker", logging_service)};
-    options.crash_when_printed = "boom";
+    options.crash_when_printed = "\r\n";
     BootResult run = boot(options);
     EXPECT_EQ(run.outcome, SimOutcome::Reset);
-    EXPECT_EQ(run.console.find("[CRASH]"), std::string::npos) << run.console;
-    EXPECT_EQ(toka_hal_nvm_get_data()->fault_data,
-              memmgr_device_address(toka_crash_check_serial_logs));
+    const std::string first_write = "\r\n\x1b[0;31m[CRASH]";
+    ASSERT_GE(run.console.size(), first_write.size()) << run.console;
+    EXPECT_EQ(run.console.substr(run.console.size() - first_write.size()), first_write)
+        << run.console;
 }
 
 }  // namespace

@@ -455,6 +455,9 @@ extern "C" void FPU_IRQHandler(void) { toka_crash("FpuFault"); }
 extern "C" void DebugMon_Handler(void) {}
 
 void toka_hal_interrupt_fault(TokaHalFault fault, uint32_t status, uint32_t address) {
+    // The report's first lines come before the crash routine's: they too must
+    // reach the console while a task holds the log.
+    toka_log_begin_crash_output();
     switch (fault) {
         case TokaHalFaultMemManage:
             put_causes("Mem fault:", status, kMemCauses,
@@ -507,6 +510,7 @@ extern "C" void Default_Handler(void) {
         exception < 256 ? toka_hal_interrupt_get_name(static_cast<uint8_t>(exception)) : nullptr;
     char line[48];
     snprintf(line, sizeof line, "\r\nUnhandled interrupt %s\r\n", name != nullptr ? name : "?");
+    toka_log_begin_crash_output();
     toka_log_puts(line);
     toka_crash("Unhandled interrupt");
 }

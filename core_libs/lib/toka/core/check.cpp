@@ -51,6 +51,7 @@ const char* toka_crash_message_text(const char* message) {
 
 [[noreturn]] void __toka_crash_implementation(const char* message) {
     k_irq_disable_all();
+    toka_log_begin_crash_output();
     const bool nested = crash_in_progress;
     crash_in_progress = true;
     if (!nested) {
@@ -114,12 +115,19 @@ const char* toka_crash_message_text(const char* message) {
         toka_hal_nvm_set_fault_data(reference >= kFlashBase && reference < kFlashEnd
                                         ? reference
                                         : memmgr_device_address(toka_crash_check_serial_logs));
-        put("\r\nRebooting system.\r\n");
-        put("\033[0m\r\n");
+        // A crash inside the output of the first one (a sink that fails)
+        // writes nothing more: a sink that fails on every call would
+        // otherwise crash again for ever.
+        if (!nested) {
+            put("\r\nRebooting system.\r\n");
+            put("\033[0m\r\n");
+        }
         toka_hal_power_reset();
     }
-    put("\r\nSystem halted. Connect debugger for more info\r\n");
-    put("\033[0m\r\n");
+    if (!nested) {
+        put("\r\nSystem halted. Connect debugger for more info\r\n");
+        put("\033[0m\r\n");
+    }
     toka_hal_debug_enable();
     toka_hal_cortex_halt(debugger);
 }

@@ -19,6 +19,7 @@ struct TokaLogParams {
     TokaLogLevel log_level;
     TokaMutex* mutex;
     HandlerNode* tx_handlers;
+    volatile bool crash_output;  // set once the system is going down
 };
 
 TokaLogParams toka_log;
@@ -57,7 +58,10 @@ void toka_log_init(void) {
     toka_log.log_level = TokaLogLevelInfo;
     toka_log.mutex = toka_mutex_alloc(TokaMutexTypeRecursive);
     toka_log.tx_handlers = nullptr;
+    toka_log.crash_output = false;
 }
+
+void toka_log_begin_crash_output(void) { toka_log.crash_output = true; }
 
 void toka_log_set_level(TokaLogLevel level) {
     toka_check(static_cast<uint32_t>(level) <= TokaLogLevelTrace);
@@ -103,6 +107,10 @@ bool toka_log_remove_handler(TokaLogHandler handler) {
 }
 
 void toka_log_tx(const uint8_t* data, size_t size) {
+    if (toka_log.crash_output) {
+        call_sinks(data, size);
+        return;
+    }
     if (cannot_block() || toka_log.mutex == nullptr) {
         if (toka_log.mutex != nullptr && toka_mutex_get_owner(toka_log.mutex) != nullptr) {
             return;  // a task is in the middle of a line

@@ -40,10 +40,20 @@ void toka_log_print_format(TokaLogLevel level, const char* tag, const char* form
 void toka_log_print_vformat(TokaLogLevel level, const char* tag, const char* format, va_list args);
 
 // Raw output to every sink (also from interrupts and with interrupts masked).
+// From an interrupt or with interrupts masked it is dropped while a task holds
+// the log mutex, unless crash output has begun.
 void toka_log_tx(const uint8_t* data, size_t size);
 void toka_log_puts(const char* text);
 void toka_log_putu32(uint32_t value);
 void toka_log_puthex32(uint32_t value);  // lower case, no prefix, no leading zeros
+
+// The system is going down: the crash routine, and the fault reports that end
+// in it, call this with interrupts disabled. From then on raw output reaches
+// the sinks whoever holds the log mutex: its holder (often the crashing task
+// itself, in the middle of a line or inside a sink) never runs again, so the
+// report, the only record of a crash whose message is not in flash, must not
+// wait for it. Cleared by toka_log_init.
+void toka_log_begin_crash_output(void);
 
 #define TOKA_LOG_E(tag, ...) toka_log_print_format(TokaLogLevelError, tag, __VA_ARGS__)
 #define TOKA_LOG_W(tag, ...) toka_log_print_format(TokaLogLevelWarn, tag, __VA_ARGS__)
