@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <power/power_service/power_i.h>
 #include <sim/board/board.h>
+#include <sim/board/power_cut.h>
 #include <storage/storage.h>
 #include <toka/core/kernel.h>
 #include <toka/core/record.h>
+#include <toka_hal/toka_hal_rtc.h>
 #include <vornel.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -239,3 +243,102 @@ TEST(PowerService, UsbInAndOutThroughTheChargerInterrupt) {
 }
 
 }  // namespace
+
+// A client that writes a file, marks the backup domain and asks for the
+// hardware reboot (a power reset through the charger) in the first boot, and
+// reads both back in the next.
+namespace reboot_run {
+
+constexpr uint32_t kMark = 0x5EB0075u;
+int boot = 0;
+uint32_t ram_mark = 0;  // set in the first boot: RAM does not survive the power cycle
+std::string seen;       // what the second boot found
+
+int32_t client(void*) {
+    auto* storage = static_cast<Storage*>(toka_record_open(RECORD_STORAGE));
+    auto* power = static_cast<Power*>(toka_record_open(RECORD_POWER));
+    File* file = storage_file_alloc(storage);
+    NvmData* nvm = toka_hal_nvm_get_data();
+    if (boot == 1) {
+        const std::vector<uint8_t> data = pattern(3000, 17);
+        if (storage_file_open(file, "/ext/before.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+            storage_file_write(file, data.data(), data.size());
+            storage_file_close(file);
+        }
+        nvm->switch_pos = kMark;
+        ram_mark = kMark;
+        power_reboot(power, PowerRebootHardware);
+    } else {
+        std::vector<uint8_t> data(4000);
+        size_t got = 0;
+        if (storage_file_open(file, "/ext/before.bin", FSAM_READ, FSOM_OPEN_EXISTING)) {
+            got = storage_file_read(file, data.data(), data.size());
+            storage_file_close(file);
+        }
+        data.resize(got);
+        seen = std::string(data == pattern(3000, 17) ? "file" : "no file") +
+               (nvm->switch_pos == kMark ? " backup" : " no backup") +
+               (ram_mark == kMark ? " ram" : " no ram");
+    }
+    for (;;) toka_delay_ms(1000);
+}
+
+}  // namespace reboot_run
+
+TEST(PowerService, HardwareRebootCyclesThePowerAndBootsAgainOnTheSameCardAndBackupDomain) {
+    TempDir dir;
+    const std::string card = make_card(dir, "card.img", CardLayout{});
+    const std::string state = dir / "state.bin";
+    struct Case {
+        const char* name;
+        bool name_files;  // flash and backup domain on named files, or kept by the run
+    };
+    const Case cases[] = {{"named files", true}, {"files the run keeps itself", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::board::Scenario s = scenario(card, c.name_files ? dir / "flash.bin" : "");
+        if (c.name_files) s.state_path = state;
+        std::string error;
+        ASSERT_TRUE(sim::board::parse_scenario("charger_battery = 1\nuntil = 12s\n", &s, &error))
+            << error;
+        const t36_test::ChildResult child = t36_test::run_in_child([&] {
+            const auto boots = sim::board::run_boots(
+                s,
+                [&](const sim::board::Scenario& boot_scenario, int number) {
+                    reboot_run::boot = number;
+                    sim::board::Board board(boot_scenario);
+                    const sim::board::RunReport report =
+                        run_with_power(board, reboot_run::client, 8192);
+                    write_text(dir / ("boot" + std::to_string(number) + ".txt"),
+                               reboot_run::seen + "|" + plain(report.console));
+                    return sim::board::boot_end(report);
+                },
+                &error);
+            std::string out = error + "|";
+            for (const auto& b : boots)
+                out += std::to_string(b.status) + (b.power_reset ? "r " : " ");
+            return out + "|" + sim::board::format_boots(boots);
+        });
+        ASSERT_TRUE(child.ran && child.passed);
+        // The first boot ends in the power reset (not its condition: 3), the
+        // second runs to the 12 s over both boots.
+        EXPECT_EQ(child.text.substr(0, child.text.rfind('|')), "|3r 0 ") << child.text;
+        EXPECT_NE(child.text.find("boot 1: the charger's power reset at "), std::string::npos);
+        EXPECT_NE(child.text.find("the board booted again"), std::string::npos);
+        EXPECT_NE(child.text.find("boots: 2, the last ended with exit status 0"),
+                  std::string::npos);
+        auto slurp = [&](const char* name) {
+            std::ifstream in(dir / name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string first = slurp("boot1.txt");
+        const std::string second = slurp("boot2.txt");
+        EXPECT_NE(first.find("[Vornel] Startup complete"), std::string::npos) << first;
+        EXPECT_EQ(second.substr(0, second.find('|')), "file backup no ram");
+        EXPECT_NE(second.find("[TokaHalNvm] Init OK"), std::string::npos) << second;
+        EXPECT_NE(second.find("[Vornel] Startup complete"), std::string::npos) << second;
+        EXPECT_EQ(second.find("Power reset failed"), std::string::npos);
+        EXPECT_EQ(card_cat(card, "/ext/before.bin"),
+                  std::string(reinterpret_cast<const char*>(pattern(3000, 17).data()), 3000));
+    }
+}

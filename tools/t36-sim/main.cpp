@@ -2,6 +2,7 @@
 // and a flash image, prints the console and ends with a summary.
 #include <sim/board/board.h>
 #include <sim/board/models.h>
+#include <sim/board/power_cut.h>
 #include <sim/flash/flash_controller.h>
 #include <sim/rtc/rtc.h>
 #include <sim/trace/vcd.h>
@@ -99,7 +100,12 @@ constexpr const char* kUsage =
     "\n"
     "TIME is a number with ms, s, m or h (500ms, 90s, 30m). Options also take\n"
     "the form --option=value.\n"
-    "Exit status: 0 when the condition is met, 1 usage or input error, 2 the\n"
+    "A power reset through the charger (the firmware's hardware reboot) boots\n"
+    "the board again on the card, flash and backup domain as the power cut left\n"
+    "them; --limit and a time --until count over all boots, the summary of each\n"
+    "boot follows its console, --trace and the pictures record the first boot.\n"
+    "Ship mode and shutdown end the run.\n"
+    "Exit status (of the last boot): 0 when the condition is met, 1 usage or input error, 2 the\n"
     "update failed (rejected by the updater's checks), 3 the limit passed first\n"
     "or nothing can happen any more, 4 after a crash report.\n";
 
@@ -311,45 +317,68 @@ int main(int argc, char** argv) {
     }
 
     const bool colors = color == "always" || (color == "auto" && isatty(STDOUT_FILENO));
-    ColorFilter filter(colors);
-    sim::board::RunReport report;
-    sim::trace::BusTrace trace;
-    std::string pictures_line;
-    try {
-        sim::board::Board board(scenario);
-        std::unique_ptr<PictureOutput> picture_output;
-        if (pictures.any())
-            picture_output = std::make_unique<PictureOutput>(pictures, board.models());
-        if (!trace_path.empty()) {
-            board.models().i2c.set_trace(&trace);
-            board.models().spi.set_trace(&trace);
-            board.models().ucpd.set_trace(&trace);
+    // Each boot runs in a process of its own; after the charger's power
+    // reset the board boots again on the files the first boot left. The
+    // trace and the pictures are of the first boot.
+    auto boot = [&](const sim::board::Scenario& boot_scenario, int number) {
+        if (number > 1) {
+            std::printf("\n== boot %d, after the charger's power reset\n", number);
+            std::fflush(stdout);
         }
-        if (!quiet) {
-            board.on_console([&filter](const std::string& text) {
-                const std::string shown = filter(text);
-                std::fwrite(shown.data(), 1, shown.size(), stdout);
-            });
+        const bool recorded = number == 1;
+        ColorFilter filter(colors);
+        sim::board::RunReport report;
+        sim::trace::BusTrace trace;
+        std::string pictures_line;
+        std::string boot_error;
+        try {
+            sim::board::Board board(boot_scenario);
+            std::unique_ptr<PictureOutput> picture_output;
+            if (recorded && pictures.any())
+                picture_output = std::make_unique<PictureOutput>(pictures, board.models());
+            if (recorded && !trace_path.empty()) {
+                board.models().i2c.set_trace(&trace);
+                board.models().spi.set_trace(&trace);
+                board.models().ucpd.set_trace(&trace);
+            }
+            if (!quiet) {
+                board.on_console([&filter](const std::string& text) {
+                    const std::string shown = filter(text);
+                    std::fwrite(shown.data(), 1, shown.size(), stdout);
+                });
+            }
+            report = board.run();
+            board.models().i2c.set_trace(nullptr);
+            board.models().spi.set_trace(nullptr);
+            board.models().ucpd.set_trace(nullptr);
+            if (picture_output) {
+                if (!picture_output->finish(report.end_cycle, &boot_error)) {
+                    return sim::board::BootEnd{input_error(boot_error), false, 0};
+                }
+                pictures_line = "pictures: " + std::to_string(picture_output->changes("back")) +
+                                " changes of the back glass, " +
+                                std::to_string(picture_output->changes("front")) +
+                                " of the front\n";
+            }
+        } catch (const std::exception& e) {
+            std::fflush(stdout);
+            return sim::board::BootEnd{input_error(e.what()), false, 0};
         }
-        report = board.run();
-        board.models().i2c.set_trace(nullptr);
-        board.models().spi.set_trace(nullptr);
-        board.models().ucpd.set_trace(nullptr);
-        if (picture_output) {
-            if (!picture_output->finish(report.end_cycle, &error)) return input_error(error);
-            pictures_line = "pictures: " + std::to_string(picture_output->changes("back")) +
-                            " changes of the back glass, " +
-                            std::to_string(picture_output->changes("front")) + " of the front\n";
-        }
-    } catch (const std::exception& e) {
         std::fflush(stdout);
-        return input_error(e.what());
-    }
+        if (recorded && !trace_path.empty() && !trace.write_file(trace_path, &boot_error)) {
+            return sim::board::BootEnd{input_error(boot_error), false, 0};
+        }
+        std::fputs("\n", stdout);
+        std::fputs(sim::board::format_summary(report).c_str(), stdout);
+        std::fputs(pictures_line.c_str(), stdout);
+        std::fflush(stdout);
+        return sim::board::boot_end(report);
+    };
+    error.clear();
+    const std::vector<sim::board::BootEnd> boots = sim::board::run_boots(scenario, boot, &error);
+    if (boots.empty()) return input_error(error);
+    std::fputs(sim::board::format_boots(boots).c_str(), stdout);
     std::fflush(stdout);
-    if (!trace_path.empty() && !trace.write_file(trace_path, &error)) return input_error(error);
-    std::fputs("\n", stdout);
-    std::fputs(sim::board::format_summary(report).c_str(), stdout);
-    std::fputs(pictures_line.c_str(), stdout);
-    std::fflush(stdout);
-    return report.exit_status();
+    if (!error.empty()) return input_error(error);
+    return boots.back().status;
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -294,6 +296,119 @@ void PowerCutter::fork_cut(size_t index, const WriteUnit& u, uint32_t done,
 size_t PowerCutter::wait_all() {
     while (!live_.empty()) reap(true);
     return failed_;
+}
+
+BootEnd boot_end(const RunReport& report) {
+    return BootEnd{report.exit_status(), report.power_switch == "power reset", report.end_cycle};
+}
+
+namespace {
+
+// Runs one boot in a child and reads back how it ended.
+bool boot_in_child(const Scenario& scenario, int number, const BootFn& boot, BootEnd* end,
+                   std::string* error) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        *error = std::string("boot: pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        *error = std::string("boot: fork: ") + std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const BootEnd result = boot(scenario, number);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const bool sent = ::write(fds[1], &result, sizeof result) == sizeof result;
+        ::_exit(sent ? 0 : 91);
+    }
+    ::close(fds[1]);
+    BootEnd result;
+    const ssize_t got = ::read(fds[0], &result, sizeof result);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof result) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        result = BootEnd{4, false, 0};  // the boot's process died: a crash of the host side
+    }
+    *end = result;
+    return true;
+}
+
+}  // namespace
+
+std::vector<BootEnd> run_boots(const Scenario& scenario, const BootFn& boot, std::string* error) {
+    namespace fs = std::filesystem;
+    Scenario s = scenario;
+    std::string temp;
+    const bool need_temp =
+        s.flash_path.empty() || s.state_path.empty() || (s.siwx917 && s.siwx917->store_dir.empty());
+    if (need_temp && s.charger && !s.card_in_memory) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/t36-boots-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            *error = "boot: cannot make a temporary folder: " + std::string(std::strerror(errno));
+            return {};
+        }
+        temp = pattern;
+        if (s.flash_path.empty()) s.flash_path = temp + "/flash.bin";
+        if (s.state_path.empty()) s.state_path = temp + "/state.bin";
+        if (s.siwx917 && s.siwx917->store_dir.empty()) {
+            s.siwx917->store_dir = temp + "/store";
+            fs::create_directories(s.siwx917->store_dir);
+        }
+    }
+    std::vector<BootEnd> ends;
+    for (int number = 1;; number++) {
+        BootEnd end;
+        if (!boot_in_child(s, number, boot, &end, error)) break;
+        ends.push_back(end);
+        if (!end.power_reset || s.card_in_memory) break;
+        // The next boot: what is left of the limits, the clock as the backup
+        // domain keeps it.
+        const uint64_t elapsed_ms = (end.end_cycle + SIM_CYCLES_PER_MS - 1) / SIM_CYCLES_PER_MS;
+        if (elapsed_ms >= s.limit_ms) break;
+        s.limit_ms -= elapsed_ms;
+        if (s.until.kind == Until::Time) {
+            if (elapsed_ms >= s.until.time_ms) break;
+            s.until.time_ms -= elapsed_ms;
+        }
+        s.rtc_datetime.clear();
+    }
+    if (!temp.empty()) {
+        std::error_code ec;
+        fs::remove_all(temp, ec);
+    }
+    return ends;
+}
+
+std::string format_boots(const std::vector<BootEnd>& boots) {
+    std::string text;
+    char line[160];
+    for (size_t i = 0; i < boots.size(); i++) {
+        if (!boots[i].power_reset) continue;
+        std::snprintf(line, sizeof line, "boot %zu: the charger's power reset at %.3f s; %s\n",
+                      i + 1,
+                      static_cast<double>(boots[i].end_cycle) / static_cast<double>(SIM_CPU_HZ),
+                      i + 1 < boots.size() ? "the board booted again"
+                                           : "no virtual time left for another boot");
+        text += line;
+    }
+    if (boots.size() > 1) {
+        std::snprintf(line, sizeof line, "boots: %zu, the last ended with exit status %d\n",
+                      boots.size(), boots.back().status);
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace sim::board

@@ -167,7 +167,8 @@ struct RunReport {
     // ("Manifest load error") and code ("#[1-25]"); empty when none.
     std::string failure_text, failure_code;
     // The charger switched the board's power: "ship mode", "shutdown" or
-    // "power reset" (the run ends there; a power cycle does not boot again).
+    // "power reset". The run ends there; after a power reset run_boots
+    // (sim/board/power_cut.h) boots the board again in a new process.
     std::string power_switch;
     uint64_t power_switch_cycle = 0;
     // The power lines of the summary: the USB-PD source and its contracts,

@@ -126,4 +126,40 @@ class PowerCutter {
 bool save_flash_image(const std::string& path, const std::vector<uint8_t>& flash,
                       const std::vector<uint32_t>& ecc_corrupt);
 
+// ---- Power cycles through the charger --------------------------------------------
+//
+// The charger's power reset (RunReport::power_switch "power reset") cuts the
+// board's power and gives it back: the device boots again with its flash,
+// card and backup domain as the cut left them, its RAM lost. As after any
+// cut above, a boot needs a fresh process: run_boots runs each boot in a
+// forked child of a process that has not booted, on the scenario's files
+// (which Board::run leaves as the power went), and after a power reset
+// starts the next boot on them. Ship mode and shutdown stay cuts for good.
+
+// How one boot ended, as the parent of the boots sees it.
+struct BootEnd {
+    int status = 1;            // RunReport::exit_status(); 1: the boot could not run
+    bool power_reset = false;  // it ended in the charger's power reset
+    uint64_t end_cycle = 0;    // virtual time of its end, from its own power-on
+};
+BootEnd boot_end(const RunReport& report);
+
+// One boot, in its child: builds the board from `scenario`, runs it and
+// says how it ended. `boot` counts from 1.
+using BootFn = std::function<BootEnd(const Scenario& scenario, int boot)>;
+
+// Boots `scenario` until a boot ends other than in a power reset or the
+// virtual-time limit (and a time `until`), counted over all boots, has
+// passed. Later boots keep the clock the backup domain holds (the
+// scenario's `rtc` sets the first power-on only). A flash image, backup
+// domain or SiWx917 store the scenario does not name lives in a temporary
+// folder for the run. The card is used on file: with
+// Scenario::card_in_memory a power reset ends the run. Returns each boot's
+// end; empty, with `error`, when a boot could not be started.
+std::vector<BootEnd> run_boots(const Scenario& scenario, const BootFn& boot, std::string* error);
+
+// The runner's lines on the boots ("" when the first boot was the only one
+// and did not end in a power reset).
+std::string format_boots(const std::vector<BootEnd>& boots);
+
 }  // namespace sim::board
