@@ -108,6 +108,82 @@ inline int32_t take_bits(HeatshrinkDecoder* d, uint8_t count) {
     return static_cast<int32_t>(value);
 }
 
+// take_bits when the input is known to hold them (no starvation check).
+inline uint32_t take_buffered_bits(HeatshrinkDecoder* d, uint8_t count) {
+    while (d->acc_bits < count) {
+        d->acc = (d->acc << 8) | d->input[d->input_pos++];
+        d->acc_bits = static_cast<uint8_t>(d->acc_bits + 8);
+    }
+    d->acc_bits = static_cast<uint8_t>(d->acc_bits - count);
+    const uint32_t value = d->acc >> d->acc_bits;
+    d->acc &= (uint32_t{1} << d->acc_bits) - 1;
+    return value;
+}
+
+// Copies `n` bytes from `distance` back in the window to its head and to
+// `out`, as the byte-by-byte loop does: in pieces that neither wrap the
+// window nor read a byte the same piece writes.
+void window_copy(HeatshrinkDecoder* d, uint8_t* out, uint32_t n, uint32_t distance) {
+    const uint32_t size = uint32_t{1} << d->window_sz2;
+    const uint32_t mask = size - 1;
+    uint8_t* const window = d->window;
+    uint32_t head = d->head;
+    if (distance < 16) {
+        for (uint32_t i = 0; i < n; i++) {
+            const uint8_t c = window[(head - distance) & mask];
+            window[head & mask] = c;
+            head++;
+            out[i] = c;
+        }
+        d->head = head;
+        return;
+    }
+    while (n > 0) {
+        const uint32_t dst = head & mask;
+        const uint32_t src = (head - distance) & mask;
+        uint32_t run = n;
+        if (run > size - dst) run = size - dst;
+        if (run > size - src) run = size - src;
+        if (dst > src && run > distance) run = distance;
+        memmove(window + dst, window + src, run);
+        memcpy(out, window + dst, run);
+        out += run;
+        head += run;
+        n -= run;
+    }
+    d->head = head;
+}
+
+// Whole tokens while the buffered input holds the longest one (1 + 15 + 14
+// bits, fewer than the 32 of four bytes): the same steps as the state
+// machine below, without its per-field checks. Stops at a copy that does
+// not fit the output, leaving it to the state machine.
+size_t decode_buffered_tokens(HeatshrinkDecoder* d, uint8_t* out, size_t out_size,
+                              size_t produced) {
+    const uint32_t mask = (uint32_t{1} << d->window_sz2) - 1;
+    uint8_t* const window = d->window;
+    while (produced < out_size && d->input_size - d->input_pos >= 4) {
+        if (take_buffered_bits(d, 1) != 0) {
+            const auto byte = static_cast<uint8_t>(take_buffered_bits(d, 8));
+            window[d->head & mask] = byte;
+            d->head++;
+            out[produced++] = byte;
+            continue;
+        }
+        const uint32_t distance = take_buffered_bits(d, d->window_sz2) + 1;
+        const uint32_t length = take_buffered_bits(d, d->lookahead_sz2) + 1;
+        d->distance = static_cast<uint16_t>(distance);
+        if (length > out_size - produced) {
+            d->remaining = length;
+            d->state = DecoderState::Copy;
+            return produced;
+        }
+        window_copy(d, out + produced, length, distance);
+        produced += length;
+    }
+    return produced;
+}
+
 }  // namespace
 
 HeatshrinkPollResult heatshrink_decoder_poll(HeatshrinkDecoder* decoder, uint8_t* out,
@@ -119,6 +195,8 @@ HeatshrinkPollResult heatshrink_decoder_poll(HeatshrinkDecoder* decoder, uint8_t
     while (produced < out_size) {
         switch (d->state) {
             case DecoderState::Tag: {
+                produced = decode_buffered_tokens(d, out, out_size, produced);
+                if (produced == out_size || d->state != DecoderState::Tag) break;
                 int32_t bit = take_bits(d, 1);
                 if (bit < 0) goto starved;
                 d->state = bit ? DecoderState::Literal : DecoderState::Distance;
@@ -148,18 +226,10 @@ HeatshrinkPollResult heatshrink_decoder_poll(HeatshrinkDecoder* decoder, uint8_t
                 break;
             }
             case DecoderState::Copy: {
-                uint32_t head = d->head;
-                const uint32_t distance = d->distance;
                 size_t n = out_size - produced;
                 if (n > d->remaining) n = d->remaining;
-                for (size_t i = 0; i < n; i++) {
-                    uint8_t c = d->window[(head - distance) & mask];
-                    d->window[head & mask] = c;
-                    head++;
-                    out[produced + i] = c;
-                }
+                window_copy(d, out + produced, static_cast<uint32_t>(n), d->distance);
                 produced += n;
-                d->head = head;
                 d->remaining -= static_cast<uint32_t>(n);
                 if (d->remaining == 0) d->state = DecoderState::Tag;
                 break;
