@@ -58,7 +58,9 @@ function(t36_firmware_library name)
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/firmware_costs.py ${T36_FIRMWARE_COSTS}
               $<TARGET_FILE:${name}> ${CMAKE_NM} ${T36_OBJCOPY} ${CMAKE_AR}
       COMMENT "Routing ${name}'s heavy routines to their costs")
-    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${T36_FIRMWARE_COSTS})
+    # An archive's routing is redone only when it is archived again: a new
+    # routine in the table rebuilds the archives' objects.
+    set_property(SOURCE ${ARGN} APPEND PROPERTY OBJECT_DEPENDS ${T36_FIRMWARE_COSTS})
     target_link_libraries(${name} PUBLIC t36_sim_costs)
   endif()
 endfunction()

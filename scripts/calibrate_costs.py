@@ -25,9 +25,9 @@ import cost_inputs  # noqa: E402  (the sizes the fit uses)
 
 # The order of SimRoutine (targets/sim/cpu/include/sim/cost_table.h).
 ROUTINES = ["memcpy", "memmove", "memset", "crc32", "heatshrink_decode", "inflate",
-            "json_parse", "json_print", "tar_header"]
+            "json_parse", "json_print", "tar_header", "anim_decode", "led_encode_frame"]
 # Counts per call besides the call itself (SIM_COST_COUNTS).
-COUNTS = 4
+COUNTS = 7
 # Cycles per instruction x 1000 (the README's timing table gives its source).
 CPI_MILLI = 1250
 

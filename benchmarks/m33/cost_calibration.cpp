@@ -6,6 +6,7 @@
 // which scripts/calibrate_costs.py fits; then, at the sizes the fit leaves
 // out, the table's prediction against the count (goal within 25 %).
 #include <cjson/cJSON.h>
+#include <front_display/led_driver_encoding.h>
 #include <heatshrink/heatshrink_decoder.h>
 #include <m33/board.h>
 #include <m33/test.h>
@@ -17,6 +18,7 @@
 
 #include <cstring>
 
+#include "anim_file_units.h"
 #include "cost_inputs.h"
 
 // A bump heap for the routines' allocations (they are measured without the
@@ -92,7 +94,7 @@ const uint8_t* raw(int kind) {
                        : cost_inputs::raw_zeros;
 }
 
-alignas(8) uint8_t out_buffer[20000];
+alignas(8) uint8_t out_buffer[65536];
 alignas(8) uint8_t work_buffer[20000];
 volatile uint32_t sink;
 
@@ -255,6 +257,67 @@ SimCostUnits run_tar_header(int, size_t) {
     return u;
 }
 
+// One frame of the animation decoder, without the file around it: the
+// frame's mask and pixels as the sequencer leaves them before the decode.
+AnimFile anim_file;
+AnimFileFrameHeader anim_header;
+uint8_t anim_mask[2048];
+SimCostUnits anim_units;
+int anim_kind = -1;
+size_t anim_index = SIZE_MAX;
+size_t anim_keep = 0;  // the arena below the frame's work buffers
+
+SimCostUnits run_anim_decode(int kind, size_t i) {
+    const cost_inputs::AnimFrame& f = cost_inputs::k_anim[kind * kSizeCount + i];
+    const bool fresh = anim_kind != kind || anim_index != i;
+    if (fresh) {
+        arena_used = anim_keep;
+        anim_file = AnimFile{};
+        anim_file.meta.info.width = f.width;
+        anim_file.meta.info.height = f.height;
+        anim_file.meta.color_format = static_cast<AnimFileColorFormat>(f.color_format);
+        anim_file_img_init(&anim_file, f.width, f.height, out_buffer);
+        M33_EXPECT(anim_file.img.buffer_a.data != nullptr &&
+                   sizeof out_buffer >= size_t{f.width} * f.height * 4u);
+        std::memcpy(anim_mask, f.mask, (f.mask_bits + 7u) / 8u);
+        anim_file.mask.mask_buffer = anim_mask;
+        anim_header = AnimFileFrameHeader{f.joint_encoding, f.mask_bits, f.pixel_length};
+        anim_kind = kind;
+        anim_index = i;
+    }
+    // The pixels as read from the file (the run-length path overwrites them).
+    AnimFileBuffer* in = anim_file_img_initial_buffer(&anim_file);
+    std::memcpy(in->data, f.pixels, f.pixel_length);
+    in->filled_bytes = f.pixel_length;
+    in->content = AnimFileBufferContentFromFile;
+    if (fresh) anim_units = sim_anim_decode_units(&anim_file, &anim_header);
+    M33_EXPECT(anim_file_img_full_decode(&anim_file, &anim_header));
+    return anim_units;
+}
+
+// A front LED frame whose first size / 16 pixels are the kind's bytes, the
+// rest black.
+alignas(4) uint8_t led_frame[FRONT_DISPLAY_FRAME_BYTES];
+uint16_t led_index_lut[FRONT_DISPLAY_PIXELS];
+uint16_t led_gamma_lut[FRONT_DISPLAY_GAMMA_ENTRIES];
+SimCostUnits led_units;
+size_t led_index = SIZE_MAX;
+int led_kind = -1;
+
+SimCostUnits run_led_encode_frame(int kind, size_t i) {
+    if (led_kind != kind || led_index != i) {
+        size_t lit = kSizes[i] / 16;
+        if (lit > FRONT_DISPLAY_PIXELS) lit = FRONT_DISPLAY_PIXELS;
+        std::memset(led_frame, 0, sizeof led_frame);
+        std::memcpy(led_frame, raw(kind), lit * 3);
+        led_units = sim_led_frame_units(led_frame, FRONT_DISPLAY_PIXELS);
+        led_kind = kind;
+        led_index = i;
+    }
+    led_driver_encode_frame(work_buffer, led_frame, led_index_lut, led_gamma_lut);
+    return led_units;
+}
+
 struct Measured {
     const char* name;
     SimRoutine routine;
@@ -271,6 +334,8 @@ const Measured kRoutines[] = {
     {"json_parse", SimRoutine::JsonParse, run_json_parse},
     {"json_print", SimRoutine::JsonPrint, run_json_print},
     {"tar_header", SimRoutine::TarHeader, run_tar_header},
+    {"anim_decode", SimRoutine::AnimDecode, run_anim_decode},
+    {"led_encode_frame", SimRoutine::LedEncodeFrame, run_led_encode_frame},
 };
 
 void put_milli(uint64_t milli) {
@@ -304,6 +369,9 @@ M33_TEST(RoutineCosts) {
     std::memset(&zs, 0, sizeof zs);
     M33_EXPECT(inflateInit2(&zs, 31) == Z_OK);
     const size_t keep = arena_used;  // the decoder's and inflate's state stay
+    anim_keep = keep;
+    front_display_index_lut_generate(led_index_lut);
+    front_display_gamma_lut_generate(led_gamma_lut, 60);
 
     for (const Measured& m : kRoutines) {
         for (int kind = 0; kind < 3; kind++) {
@@ -314,7 +382,7 @@ M33_TEST(RoutineCosts) {
                 }
                 SimCostUnits units;
                 const uint64_t milli = measure(m, kind, i, &units);
-                arena_used = keep;
+                if (m.routine != SimRoutine::AnimDecode) arena_used = keep;
                 m33::put("cost ");
                 m33::put(m.name);
                 m33::put(" ");

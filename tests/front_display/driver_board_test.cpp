@@ -9,6 +9,7 @@
 #include <front_panel/panel_scan.h>
 #include <gtest/gtest.h>
 #include <ll/octospi.h>
+#include <sim/cost_table.h>
 #include <sim/cpu.h>
 #include <toka/core/kernel.h>
 #include <toka_hal/toka_hal_dma.h>
@@ -162,9 +163,14 @@ TEST(FrontDisplayDriver, StartUpAndScanOnTheBoard) {
     EXPECT_TRUE(lit_before_frame);
     EXPECT_GT(m.scan.first_lit_ns(), start_returned_ns);
     EXPECT_EQ(callbacks.count, 1);
-    // The frame went out within a pass plus its 2.7648 ms on the wire.
+    // The frame went out within its encoding, a pass and its 2.7648 ms on
+    // the wire.
+    const uint64_t encode_ns =
+        sim_routine_cycles(SimRoutine::LedEncodeFrame,
+                           sim_led_frame_units(frame, FRONT_DISPLAY_PIXELS)) *
+        1000 / SIM_CYCLES_PER_US;
     EXPECT_GT(callbacks.first_ns, sent_ns);
-    EXPECT_LE(callbacks.first_ns - sent_ns, 432000u + 2764800u + 20000u);
+    EXPECT_LE(callbacks.first_ns - sent_ns, encode_ns + 432000u + 2764800u + 20000u);
 
     uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
     front_display_gamma_lut_generate(gamma, 100);

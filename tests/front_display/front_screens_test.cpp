@@ -127,8 +127,9 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
             ASSERT_NE(done, filled.end());
             EXPECT_LE(*done - *pass, kWithinNs)
                 << "flush at " << f.ns << " ns, pass at " << *pass << ", in memory at " << *done;
-            // The scan reports it as a change of the glass (to the nanosecond).
-            auto change = std::lower_bound(changes.begin(), changes.end(), *done - 1);
+            // The scan reports it as a change of the glass, in cycles (the
+            // chain's fill time in ns is at most one cycle later).
+            auto change = std::lower_bound(changes.begin(), changes.end(), *done - 7);
             EXPECT_TRUE(change != changes.end() && *change <= *done + 1) << *done;
             checked++;
         }

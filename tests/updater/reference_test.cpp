@@ -3,9 +3,9 @@
 // virtual times, card and flash figures, console and the files it leaves
 // must be what they were when the board's engine was last measured (the
 // figures below). A change of the engine that moves any of them changes the
-// instrument; one that changes timing on purpose updates them. (Last: the
-// flash driver masks interrupts per programming step, not per page, so the
-// kernel tick and the other threads run while the flash is busy.)
+// instrument; one that changes timing on purpose updates them. (Last: the cost
+// table measured again with aligned inputs, and the animation decoder and the
+// LED frame encoding charged.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,23 +39,23 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 1508531760
-stage 1 at 38192301 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39066739 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 40152246 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 45864440 bus 1188852 card 3353732 read 1620004 write 0 flash 0
-stage 4 at 139104879 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
-stage 5 at 141978774 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
-stage 6 at 212317952 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 6 at 376600138 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 7 at 378133882 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 8 at 436307545 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 8 at 600593202 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 11 at 601835464 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
-stage 12 at 619912770 bus 4204400 card 11724068 read 4899252 write 4901848 flash 88826880
-totals bus 4208568 card 11779108 read 4899252 write 4955112 flash 88826880
+constexpr const char* kReference = R"(outcome Reset at 1508531827
+stage 1 at 38192428 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39066866 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40152445 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 45864507 bus 1188852 card 3353732 read 1620004 write 0 flash 0
+stage 4 at 139105060 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
+stage 5 at 141978277 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
+stage 6 at 212316418 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 6 at 376600214 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 7 at 378133958 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 8 at 436306011 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 8 at 600593278 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 11 at 601835534 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
+stage 12 at 619912866 bus 4204400 card 11724100 read 4899252 write 4901848 flash 88826880
+totals bus 4208568 card 11779140 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
-card commands in all 6611, status 6108
+card commands in all 6612, status 6109
 heap 247344
 console 6979 e53a9f97c56a6de6
 card file 134217728 6ab5ebc3063fde62

@@ -1,5 +1,5 @@
 // What the firmware's heavy routines cost on the device's Cortex-M33, in
-// instructions: a per call plus b per unit of up to four counts the routine
+// instructions: a per call plus b per unit of up to seven counts the routine
 // is measured in (bytes, output bytes, numbers...). The table is fitted on
 // the emulated Cortex-M33 by scripts/calibrate_costs.py and is data
 // (cost_table.cpp), the same in every build; one cycles-per-instruction
@@ -19,10 +19,12 @@ enum class SimRoutine : uint8_t {
     JsonParse,         // bytes of JSON text, numbers in it, digits in it
     JsonPrint,         // bytes of JSON text written, numbers in it
     TarHeader,         // headers that are not the all-zero end record
+    AnimDecode,        // an animation frame's decode (sim_anim_decode_units)
+    LedEncodeFrame,    // a front LED frame's encoding: pixels that are not black
     Count,
 };
 
-inline constexpr int SIM_COST_COUNTS = 4;
+inline constexpr int SIM_COST_COUNTS = 7;
 
 struct SimRoutineCost {
     const char* name;
@@ -77,6 +79,16 @@ inline SimCostUnits sim_inflate_units(uint64_t in, uint64_t out, int first_block
     u.n[1] = stored ? 0 : in;
     u.n[2] = stored ? out : 0;
     u.n[3] = first_block_type == 2 ? 1 : 0;
+    return u;
+}
+
+// The counts of one front LED frame encoding of `pixels` pixels of three
+// bytes: those that are not black.
+inline SimCostUnits sim_led_frame_units(const uint8_t* frame, uint64_t pixels) {
+    SimCostUnits u;
+    for (uint64_t i = 0; i < pixels; i++, frame += 3) {
+        if ((frame[0] | frame[1] | frame[2]) != 0) u.n[0]++;
+    }
     return u;
 }
 

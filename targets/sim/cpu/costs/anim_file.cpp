@@ -1,0 +1,18 @@
+// The animation decoder: each frame decode is charged for its loops (the
+// decode, unpack, disperse steps), counted from the frame before the call.
+#include "anim_file_units.h"
+#include "charge.h"
+
+using sim::costs::Scope;
+
+extern "C" bool t36_cost_anim_file_img_full_decode(AnimFile* file,
+                                                   const AnimFileFrameHeader* header) {
+    const SimCostUnits units = sim_anim_decode_units(file, header);
+    bool ok;
+    {
+        Scope scope;
+        ok = anim_file_img_full_decode(file, header);
+    }
+    sim::costs::charge(SimRoutine::AnimDecode, units);
+    return ok;
+}
