@@ -68,7 +68,7 @@ TEST(AnimBenchmark, VirtualBoardDecodeTimes) {
              }
          }});
     printf(
-        "(virtual time: card transfers and register accesses; the board does not charge "
-        "computation yet)\n");
+        "(virtual time: card transfers, register accesses and the charged computation: "
+        "the decoder's frame loops, copies and fills)\n");
     EXPECT_EQ(r.outcome, SimOutcome::Stopped) << r.end_reason;
 }

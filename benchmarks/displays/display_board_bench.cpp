@@ -5,8 +5,11 @@
 // "BackDisplaySrv" must be busy under 2 % of each virtual second. Reported:
 // host time per virtual second and the board's speed against real time
 // (goal: at least 20x, 50 ms of host time per virtual second or less), and the
-// busy share per second. Busy time on this board is register accesses and
-// polls; computation is not charged yet.
+// busy share per second, and every thread's share of the ten seconds (the
+// GUI's and the displays' together: goal under 20 %). Busy time on this
+// board is register accesses, polls and the charged routines (copies,
+// animation decoding, LED frame encoding); the renderer's own fills, blends
+// and glyph draws are not charged yet, so the GUI's share is a lower bound.
 #include <gtest/gtest.h>
 #include <sim/cpu.h>
 #include <toka/core/kernel.h>
@@ -25,6 +28,13 @@ namespace {
 
 constexpr int kSeconds = 10;
 constexpr int kStepsPerSecond = 10;  // a new percentage every 100 ms
+
+// Threads of the GUI and of the two displays' services.
+bool is_gui_or_display(const char* name) {
+    for (const char* n : {"Gui", "swdraw", "BackDisplaySrv", "FrontDisplaySrv"})
+        if (std::strcmp(name, n) == 0) return true;
+    return false;
+}
 
 uint64_t busy_cycles(const char* name) {
     for (const SimBusyLine& line : sim_busy_lines())
@@ -45,6 +55,7 @@ TEST(DisplayBoardBench, TenVirtualSecondsOfProgress) {
         int missed = 0, stale = 0;
         const auto wall0 = std::chrono::steady_clock::now();
         const uint64_t start = sim_now();
+        const std::vector<SimBusyLine> lines0 = sim_busy_lines();
         for (int s = 0; s < kSeconds; s++) {
             const uint64_t busy0 = busy_cycles("BackDisplaySrv"), t0 = sim_now();
             for (int i = 0; i < kStepsPerSecond; i++) {
@@ -80,9 +91,29 @@ TEST(DisplayBoardBench, TenVirtualSecondsOfProgress) {
             "%.1fx real time (goal 20x: %s)\n",
             sim_s, host_s, host_s * 1000 / sim_s, sim_s / host_s,
             sim_s / host_s >= 20 ? "met" : "NOT MET");
-        std::printf("BackDisplaySrv busy per virtual second (register accesses and polls):");
+        std::printf("BackDisplaySrv busy per virtual second:");
         for (double b : busy_share) std::printf(" %.3f%%", b * 100);
         std::printf("\n");
+        // Each line's share of the ten seconds (lines are only ever added).
+        const std::vector<SimBusyLine> lines1 = sim_busy_lines();
+        const double span = static_cast<double>(sim_now() - start);
+        double gui_share = 0;
+        std::printf("virtual CPU share over %d s of the install screen:", kSeconds);
+        for (size_t k = 0; k < lines1.size(); k++) {
+            const uint64_t before = k < lines0.size() ? lines0[k].cycles : 0;
+            const double share = static_cast<double>(lines1[k].cycles - before) / span;
+            if (share < 0.0001 && !is_gui_or_display(lines1[k].name)) continue;
+            if (lines1[k].exception != 0) {
+                std::printf(" exception %u %.2f%%", lines1[k].exception, share * 100);
+            } else {
+                std::printf(" %s %.2f%%", lines1[k].name, share * 100);
+                if (is_gui_or_display(lines1[k].name)) gui_share += share;
+            }
+        }
+        std::printf(
+            "\nGUI and display threads: %.2f%% of virtual CPU (goal under 20%%: %s; "
+            "rendering not charged)\n",
+            gui_share * 100, gui_share < 0.2 ? "met" : "NOT MET");
         std::fflush(stdout);
     };
     spec.after = [](DisplayModels& m, SimOutcome outcome, const std::string& console) {
