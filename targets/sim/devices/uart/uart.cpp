@@ -42,10 +42,9 @@ Uart::Uart(UartConfig config) : config_(config) {
         if (offset != 0x1C) return 0;
         const auto* self = static_cast<const Uart*>(ctx);
         const uint64_t now = sim_now();
-        for (auto it = self->frames_.rbegin(); it != self->frames_.rend(); ++it) {
-            if (it->start <= now) return it->end > now ? it->end : UINT64_MAX;
-        }
-        return UINT64_MAX;
+        bool busy = false;
+        self->fifo_level(now, &busy);
+        return busy ? self->frames_[self->started_ - 1].end : UINT64_MAX;
     });
     sim_on_run_start([](void* ctx) { static_cast<Uart*>(ctx)->power_on(); }, this);
     // The bytes that ended before the run did reach the far end.
@@ -62,6 +61,7 @@ void Uart::power_on() {
     cr1_ = cr2_ = cr3_ = brr_ = presc_ = gtpr_ = rtor_ = 0;
     flags_ = 0;
     frames_.clear();
+    started_ = 0;
     classified_ = quiet_left_ = 0;
     quiet_stop_ = -1;
     urgent_ = false;
@@ -154,17 +154,10 @@ uint8_t Uart::sample(uint8_t byte, uint32_t peer_baud, bool* framing_error) cons
 // Bytes in the transmit FIFO at `now` (the frames not yet started), and
 // whether one is on the line.
 size_t Uart::fifo_level(uint64_t now, bool* busy) const {
-    size_t level = 0;
-    *busy = false;
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (it->start > now) {
-            level++;
-            continue;
-        }
-        *busy = it->end > now;
-        break;
-    }
-    return level;
+    // Time only moves on: the frames that have started stay started.
+    while (started_ < frames_.size() && frames_[started_].start <= now) started_++;
+    *busy = started_ > 0 && frames_[started_ - 1].end > now;
+    return frames_.size() - started_;
 }
 
 uint32_t Uart::isr() const {
@@ -212,6 +205,7 @@ void Uart::drop_frames_after(uint64_t now, bool started_too) {
            (frames_.back().start > now || (started_too && frames_.back().end > now))) {
         cut = cut || frames_.back().start <= now;
         frames_.pop_back();
+        if (started_ > frames_.size()) started_ = frames_.size();
         dropped = true;
     }
     if (!dropped) return;
@@ -282,6 +276,7 @@ void Uart::flush(uint64_t up_to) {
     while (!frames_.empty() && frames_.front().end <= up_to) {
         const Frame f = frames_.front();
         frames_.pop_front();
+        if (started_ > 0) started_--;
         n++;
         transmitted_.push_back({f.byte, f.end});
         for (auto& listener : listeners_) listener(f.byte, f.end);

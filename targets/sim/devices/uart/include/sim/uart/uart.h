@@ -177,8 +177,9 @@ class Uart {
     // Written and not yet handed over: in the FIFO, on the line, or ended
     // and waiting for the peer.
     std::deque<Frame> frames_;
-    uint64_t tx_line_free_ = 0;  // end of the last frame on the line
-    uint64_t tx_event_ = 0;      // the one transmit event: at a frame's end
+    mutable size_t started_ = 0;  // frames_[0, started_) have started (as last looked at)
+    uint64_t tx_line_free_ = 0;   // end of the last frame on the line
+    uint64_t tx_event_ = 0;       // the one transmit event: at a frame's end
     uint64_t tx_event_at_ = 0;
     LinePeer* peer_ = nullptr;
     std::vector<PeerByte> batch_;
