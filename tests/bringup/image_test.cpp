@@ -7,6 +7,7 @@
 #include <sim/board/board.h>
 #include <sim/board/models.h>
 #include <sim/misc/board_models.h>
+#include <toka/core/check.h>
 #include <toka/core/log.h>
 #include <toka_hal/toka_hal_bus.h>
 #include <toka_hal/toka_hal_clock.h>
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,56 @@ TEST(Image, ResetPathLeavesClockTreeCachesAndDebugAsStated) {
     const uint32_t low_power = ll::DBGMCU_CR_DBG_STOP | ll::DBGMCU_CR_DBG_STANDBY;
     EXPECT_EQ(dbg_on & low_power, low_power);
     EXPECT_EQ(dbg_off & low_power, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A device model that fails inside its callback (here the console's, which
+// runs in the USART model's register write or event): the run ends at that
+// instant instead of going on or spinning. A C++ exception is the model's own
+// failure (t36-sim's exit status 1, its message on stderr). A failed check of
+// firmware code reached from the callback is a crash of the firmware, whose
+// report cannot leave through the port whose model is inside its callback:
+// the run ends as a board fault (exit status 4).
+TEST(Image, AFailureInsideADeviceModelsCallbackEndsTheRunAtOnce) {
+    struct Case {
+        const char* what;
+        void (*fail)();
+        int exit_status;
+        const char* model_error;
+        const char* end_reason;
+    };
+    const Case cases[] = {
+        {"an exception", [] { throw std::runtime_error("console model failed"); }, 1,
+         "console model failed", "device model failed: console model failed"},
+        {"a failed check", [] { toka_check(1 + 1 == 3); }, 4, "",
+         "firmware waits inside a device model's callback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::board::Scenario scenario;
+        scenario.card_path = temp_card();
+        scenario.limit_ms = 20000;
+        sim::board::Board board(scenario);
+        static uint64_t failed_at;
+        static void (*fail)();
+        failed_at = 0;
+        fail = c.fail;
+        board.on_console([](const std::string&) {
+            if (failed_at != 0) return;
+            failed_at = sim_now();
+            fail();
+        });
+        const sim::board::RunReport report = board.run();
+        ASSERT_NE(failed_at, 0u);
+        EXPECT_EQ(report.outcome, SimOutcome::Halt);
+        EXPECT_EQ(report.end_reason, c.end_reason);
+        EXPECT_EQ(report.end_cycle, failed_at);
+        EXPECT_EQ(report.model_error, c.model_error);
+        EXPECT_EQ(report.exit_status(), c.exit_status);
+    }
 }
 
 }  // namespace

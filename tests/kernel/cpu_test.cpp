@@ -2,6 +2,8 @@
 // windows, core registers, run outcomes, the stack guard and determinism.
 #include <ll/core_regs.h>
 
+#include <stdexcept>
+
 #include "board.h"
 
 using kt::mark;
@@ -188,6 +190,56 @@ TEST_F(Cpu, RegisterAccessesReachTheModelAndCostTime) {
     EXPECT_EQ(model.log[1], "r0/4");
     EXPECT_EQ(model.log[2], "w0/4=21");
     EXPECT_EQ(model.log[3], "w8/2=4660");
+}
+
+uint32_t throwing_read(void*, uint32_t, uint32_t) { throw std::runtime_error("read refused"); }
+void throwing_write(void*, uint32_t, uint32_t, uint32_t) {
+    throw std::runtime_error("write refused");
+}
+
+// A model's callback that throws ends the run at that instant with its
+// message; the firmware never gets past the access.
+TEST_F(Cpu, AModelExceptionEndsTheRunAtOnceWithItsMessage) {
+    struct Case {
+        const char* what;
+        void (*body)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"register read", [] { (void)DEMO->DATA.read(); }, "read refused"},
+        {"register write", [] { DEMO->CTRL.write(1); }, "write refused"},
+        {"event",
+         [] {
+             kt::at_cycle(sim_now() + 100, [] { throw std::runtime_error("event refused"); });
+             for (;;) ll::wfi();
+         },
+         "event refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        static void (*body)();
+        static bool went_on;
+        static uint64_t started;
+        body = c.body;
+        went_on = false;
+        sim_mmio_map(kDemoBase, sizeof(DemoRegs), throwing_read, throwing_write, nullptr);
+        const SimOutcome outcome = sim_run_in_task([] {
+            started = sim_now();
+            body();
+            went_on = true;
+        });
+        sim_mmio_unmap(kDemoBase);
+        EXPECT_EQ(outcome, SimOutcome::Halt);
+        EXPECT_FALSE(went_on);
+        ASSERT_NE(sim_board_model_error(), nullptr);
+        EXPECT_STREQ(sim_board_model_error(), c.message);
+        EXPECT_EQ(std::string(sim_board_end_reason()),
+                  std::string("device model failed: ") + c.message);
+        EXPECT_LE(sim_board_end_cycles() - started, 100u + SIM_ACCESS_CYCLES);
+    }
+    // The next run starts without the failure.
+    EXPECT_EQ(sim_run_in_task([] {}), SimOutcome::Stopped);
+    EXPECT_EQ(sim_board_model_error(), nullptr);
 }
 
 TEST_F(Cpu, UnmappedRegisterAccessHaltsWithABusFault) {

@@ -105,9 +105,10 @@ constexpr const char* kUsage =
     "them; --limit and a time --until count over all boots, the summary of each\n"
     "boot follows its console, --trace and the pictures record the first boot.\n"
     "Ship mode and shutdown end the run.\n"
-    "Exit status (of the last boot): 0 when the condition is met, 1 usage or input error, 2 the\n"
-    "update failed (rejected by the updater's checks), 3 the limit passed first\n"
-    "or nothing can happen any more, 4 after a crash report.\n";
+    "Exit status (of the last boot): 0 when the condition is met, 1 usage or\n"
+    "input error, or a device model failed (its message on stderr; the run ends\n"
+    "there), 2 the update failed (rejected by the updater's checks), 3 the limit\n"
+    "passed first or nothing can happen any more, 4 after a crash report.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "t36-sim: %s\n(t36-sim --help for usage)\n", message.c_str());
@@ -372,6 +373,9 @@ int main(int argc, char** argv) {
         std::fputs(sim::board::format_summary(report).c_str(), stdout);
         std::fputs(pictures_line.c_str(), stdout);
         std::fflush(stdout);
+        if (!report.model_error.empty()) {
+            std::fprintf(stderr, "t36-sim: device model failed: %s\n", report.model_error.c_str());
+        }
         return sim::board::boot_end(report);
     };
     error.clear();

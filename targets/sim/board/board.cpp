@@ -346,6 +346,7 @@ RunReport Board::run() {
                               engine_after.switches - engine_before.switches};
     report_.end_reason = sim_board_end_reason();
     report_.end_cycle = sim_board_end_cycles();
+    if (const char* error = sim_board_model_error()) report_.model_error = error;
     report_.busy = busy_snapshot();
     report_.compute_cycles = sim_cost_total_cycles() - compute_at_start_;
     report_.asleep_cycles = sim_busy_asleep_cycles();
@@ -374,9 +375,9 @@ RunReport Board::run() {
     report_.heap_total = xPortGetTotalHeapSize();
     report_.heap_high_water = report_.heap_total - xPortGetMinimumEverFreeHeapSize();
 
-    report_.crashed =
-        report_.console.find(kCrashMarker) != std::string::npos ||
-        (report_.outcome == SimOutcome::Halt && report_.end_reason != kFirmwareHaltReason);
+    report_.crashed = report_.console.find(kCrashMarker) != std::string::npos ||
+                      (report_.outcome == SimOutcome::Halt &&
+                       report_.end_reason != kFirmwareHaltReason && report_.model_error.empty());
     switch (scenario_.until.kind) {
         case Until::Reset:
             report_.until_met = report_.outcome == SimOutcome::Reset;

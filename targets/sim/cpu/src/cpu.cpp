@@ -131,9 +131,7 @@ void fire_due() {
         }
         const EventQueue::Event ev = cpu.events.pop();
         stat_events++;
-        cpu.in_device_context = true;
-        ev.fn(ev.ctx);
-        cpu.in_device_context = false;
+        device_call([&] { ev.fn(ev.ctx); });
     }
 }
 
@@ -252,6 +250,25 @@ void end_run(SimOutcome outcome, const char* reason) {
     cpu.end_cycles = cpu.now;
     busy_account();
     contexts_switch_to_host();
+}
+
+void end_if_waiting_in_device_context() {
+    if (!cpu.running || !in_firmware_context() || !cpu.in_device_context) return;
+    cpu.in_device_context = false;
+    if (cpu.end_pending) {
+        cpu.end_pending = false;
+        end_run(cpu.pending_outcome, cpu.pending_reason);
+    }
+    end_run(SimOutcome::Halt, "firmware waits inside a device model's callback");
+}
+
+void model_failed(const char* what) {
+    cpu.model_failed = true;
+    copy_reason(cpu.model_error, what);
+    char reason[200];
+    std::snprintf(reason, sizeof reason, "device model failed: %s", what);
+    end_run(SimOutcome::Halt, reason);
+    std::abort();  // end_run does not return from firmware context
 }
 
 }  // namespace sim
@@ -419,6 +436,7 @@ void sim_primask_set(bool disabled) {
 bool sim_primask_get() { return cpu.primask; }
 
 void sim_wfi() {
+    sim::end_if_waiting_in_device_context();
     if (!sim::firmware_ready()) return;
     // The crash paths park the core this way: nothing may run any more.
     if (cpu.primask) sim::end_run(SimOutcome::Halt, "wait for interrupt with interrupts disabled");
@@ -523,6 +541,7 @@ SimOutcome sim_board_run(void (*entry)()) {
 bool sim_board_running() { return cpu.running; }
 const char* sim_board_end_reason() { return cpu.end_reason; }
 uint64_t sim_board_end_cycles() { return cpu.end_cycles; }
+const char* sim_board_model_error() { return cpu.model_failed ? cpu.model_error : nullptr; }
 
 void sim_request_stop() { sim::end_run(SimOutcome::Stopped, "stop requested"); }
 

@@ -4,6 +4,7 @@
 #include <sim/cpu.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,8 @@ struct Cpu {
     SimOutcome pending_outcome = SimOutcome::Stopped;
     char pending_reason[200] = {};
     uint64_t end_cycles = 0;
+    bool model_failed = false;  // a model's callback threw: model_error says what
+    char model_error[200] = {};
     SimBoardConfig config;
 
     // Time and events.
@@ -153,6 +156,39 @@ extern uint64_t stat_events;
 extern uint64_t stat_exceptions;
 extern uint64_t stat_switches;  // context switches
 bool firmware_ready();          // a firmware context runs (not an event, not the host)
+
+// Firmware code reached from inside a model's callback (a crash of a check
+// there) waits for the hardware or an interrupt: nothing can advance while the
+// callback runs, so the callback is abandoned and the run ends now, with the
+// end already asked for (the crash's reset) or else Halt. Returns otherwise.
+void end_if_waiting_in_device_context();
+
+// Ends the run at once with Halt after a model's callback threw `what`
+// (firmware context only).
+[[noreturn]] void model_failed(const char* what);
+
+// Runs a device model's callback in device context. When it throws, a model
+// cannot go on: called from firmware, the run ends at once (model_failed);
+// inside another callback, or from the host, the exception goes on to that
+// caller.
+template <typename Call>
+decltype(auto) device_call(Call&& call) {
+    struct Scope {
+        bool outer = cpu.in_device_context;
+        Scope() { cpu.in_device_context = true; }
+        ~Scope() { cpu.in_device_context = outer; }
+    };
+    try {
+        Scope scope;
+        return call();
+    } catch (const std::exception& e) {
+        if (!firmware_ready()) throw;
+        model_failed(e.what());
+    } catch (...) {
+        if (!firmware_ready()) throw;
+        model_failed("an exception that is not a std::exception");
+    }
+}
 // Whether nothing would happen at a checkpoint now: no pending end, no
 // exception that may be taken.
 bool quiet_now();

@@ -99,11 +99,10 @@ uint64_t stat_accesses = 0;
 bool mmio_peek(uint32_t address, uint32_t bytes, uint32_t* value, uint64_t* stable_until) {
     const Window* w = find(address, bytes);
     if (w == nullptr) return false;
-    bool outer = cpu.in_device_context;
-    cpu.in_device_context = true;
-    *value = w->read(w->ctx, address - w->base, bytes);
-    *stable_until = w->stable != nullptr ? w->stable(w->ctx, address - w->base, bytes) : 0;
-    cpu.in_device_context = outer;
+    device_call([&] {
+        *value = w->read(w->ctx, address - w->base, bytes);
+        *stable_until = w->stable != nullptr ? w->stable(w->ctx, address - w->base, bytes) : 0;
+    });
     return true;
 }
 
@@ -161,10 +160,9 @@ uint32_t sim_mmio_read(uint32_t address, uint32_t bytes) {
     sim::check_width(bytes);
     const sim::Window* w = sim::find(address, bytes);
     if (w == nullptr) sim::bus_fault(address, bytes, false);
-    bool outer = cpu.in_device_context;
-    cpu.in_device_context = true;
-    uint32_t value = w->read(w->ctx, address - w->base, bytes);
-    cpu.in_device_context = outer;
+    const bool outer = cpu.in_device_context;
+    const uint32_t value =
+        sim::device_call([&] { return w->read(w->ctx, address - w->base, bytes); });
     if (!outer) {
         sim::stat_accesses++;
         sim::charge(SIM_ACCESS_CYCLES);
@@ -176,10 +174,8 @@ void sim_mmio_write(uint32_t address, uint32_t value, uint32_t bytes) {
     sim::check_width(bytes);
     const sim::Window* w = sim::find(address, bytes);
     if (w == nullptr) sim::bus_fault(address, bytes, true);
-    bool outer = cpu.in_device_context;
-    cpu.in_device_context = true;
-    w->write(w->ctx, address - w->base, value, bytes);
-    cpu.in_device_context = outer;
+    const bool outer = cpu.in_device_context;
+    sim::device_call([&] { w->write(w->ctx, address - w->base, value, bytes); });
     if (!outer) {
         sim::stat_accesses++;
         sim::charge(SIM_ACCESS_CYCLES);

@@ -125,6 +125,7 @@ bool sim_mmio_poll(uint32_t address, uint32_t bytes, SimPollMatch match, const v
         uint32_t v = sim_mmio_read(address, bytes);
         *value = v;
         if (match(ctx, v)) return true;
+        sim::end_if_waiting_in_device_context();
         if (deadline_passed(deadline)) return false;
         uint64_t stable_until = 0;
         if (sim::firmware_ready() && sim::quiet_now() &&
@@ -147,6 +148,7 @@ bool sim_memory_poll(const volatile uint32_t* word, SimPollMatch match, const vo
         const uint32_t v = *word;
         *value = v;
         if (match(ctx, v)) return true;
+        sim::end_if_waiting_in_device_context();
         // Memory changes only when another context or a handler runs, and
         // neither can before the next event while nothing is pending.
         if (deadline->kind == SimPollLimit::CycleCounter && sim::firmware_ready() &&
@@ -188,6 +190,7 @@ bool sim_mmio_poll_between(uint32_t address, uint32_t bytes, SimPollMatch match,
         v = sim_mmio_read(address, bytes);
         *value = v;
         if (match(ctx, v)) return true;
+        sim::end_if_waiting_in_device_context();
         if (!between(between_ctx)) return false;
         const SimStats after = sim_stats();
         repeats = quiet && after.events == before.events && after.switches == before.switches &&

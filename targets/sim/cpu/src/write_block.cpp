@@ -52,9 +52,7 @@ size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch
             const SimBlockWrite block{cpu.now,           horizon,   status - hook->base,
                                       status_bytes,      ready,     ctx,
                                       data - hook->base, bytes + i, size - i};
-            cpu.in_device_context = true;
-            const size_t taken = hook->hook(hook->ctx, block);
-            cpu.in_device_context = false;
+            const size_t taken = sim::device_call([&] { return hook->hook(hook->ctx, block); });
             if (taken > 0) {
                 if (taken > size - i) {
                     std::fprintf(stderr, "sim: block hook took %zu of %zu bytes\n", taken,

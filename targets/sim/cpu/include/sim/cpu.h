@@ -168,6 +168,10 @@ bool sim_board_running();
 const char* sim_board_end_reason();
 // Virtual time at which the last run ended.
 uint64_t sim_board_end_cycles();
+// The message of the exception a device model's callback (a register access,
+// an event) threw, which ended the last run at once with Halt; nullptr when
+// no model failed.
+const char* sim_board_model_error();
 
 // Ends the run with Stopped at the next checkpoint. Callable from events,
 // console sinks, tests, or firmware context (then it ends at once).

@@ -146,6 +146,9 @@ struct RunReport {
     uint64_t end_cycle = 0;
     bool until_met = false;
     bool crashed = false;  // a crash report was printed, or the board faulted
+    // A device model's callback threw this message, which ended the run at
+    // once (sim_board_model_error); empty when no model failed.
+    std::string model_error;
     std::string console;
     std::vector<StageMark> stages;
     uint64_t card_bus_cycles = 0;  // totals at the end of the run
@@ -174,9 +177,16 @@ struct RunReport {
     // The power lines of the summary: the USB-PD source and its contracts,
     // the charger's state and the limits the firmware gave it over time.
     std::vector<std::string> power;
-    // 0: until met; 2: the update failed; 3: the limit passed first or nothing
-    // could happen any more; 4: crash. (1 is the runner's usage or input error.)
-    int exit_status() const { return crashed ? 4 : until_met ? 0 : !failure_text.empty() ? 2 : 3; }
+    // 0: until met; 1: a device model failed (as the runner's usage or input
+    // error); 2: the update failed; 3: the limit passed first or nothing could
+    // happen any more; 4: crash.
+    int exit_status() const {
+        return !model_error.empty()    ? 1
+               : crashed               ? 4
+               : until_met             ? 0
+               : !failure_text.empty() ? 2
+                                       : 3;
+    }
     // Mark `index`, or past the last mark the run's end with its totals.
     StageMark mark_or_end(size_t index) const {
         if (index < stages.size()) return stages[index];
