@@ -25,7 +25,8 @@ import cost_inputs  # noqa: E402  (the sizes the fit uses)
 
 # The order of SimRoutine (targets/sim/cpu/include/sim/cost_table.h).
 ROUTINES = ["memcpy", "memmove", "memset", "crc32", "heatshrink_decode", "inflate",
-            "json_parse", "json_print", "tar_header", "anim_decode", "led_encode_frame"]
+            "json_parse", "json_print", "tar_header", "anim_decode", "led_encode_frame",
+            "kermit_encode"]
 # Counts per call besides the call itself (SIM_COST_COUNTS).
 COUNTS = 7
 # Cycles per instruction x 1000 (the README's timing table gives its source).

@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 #include <front_display/led_driver_encoding.h>
 #include <heatshrink/heatshrink_decoder.h>
+#include <kermit.h>
 #include <m33/board.h>
 #include <m33/test.h>
 #include <sim/cost_table.h>
@@ -318,6 +319,11 @@ SimCostUnits run_led_encode_frame(int kind, size_t i) {
     return led_units;
 }
 
+SimCostUnits run_kermit_encode(int kind, size_t i) {
+    const size_t n = kermit_encode_data(raw(kind), kSizes[i], out_buffer);
+    return sim_kermit_encode_units(kSizes[i], n);
+}
+
 struct Measured {
     const char* name;
     SimRoutine routine;
@@ -336,6 +342,7 @@ const Measured kRoutines[] = {
     {"tar_header", SimRoutine::TarHeader, run_tar_header},
     {"anim_decode", SimRoutine::AnimDecode, run_anim_decode},
     {"led_encode_frame", SimRoutine::LedEncodeFrame, run_led_encode_frame},
+    {"kermit_encode", SimRoutine::KermitEncode, run_kermit_encode},
 };
 
 void put_milli(uint64_t milli) {

@@ -81,42 +81,42 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 3466131827
-stage 1 at 38192428 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39066866 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 40149080 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 83445247 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1071641804 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 11 at 1088315177 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
-stage 12 at 2577518194 bus 175965596 card 504695116 read 116527552 write 375908072 flash 947486720
-totals bus 175988520 card 504790976 read 116567316 write 375961336 flash 947486720
+    R"(outcome Reset at 3368211831
+stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39066877 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40149091 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 83445704 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1071641302 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 11 at 1088314675 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
+stage 12 at 2479699242 bus 175965596 card 504691656 read 116527552 write 375908072 flash 947486720
+totals bus 175988520 card 504787516 read 116567316 write 375961336 flash 947486720
 card commands 4183 read (34505 blocks) 9932 write (49825 blocks), clock 80000000 width 4
-card commands in all 427126, status 407366
+card commands in all 426952, status 407192
 heap 247280
-console 4251 4c183902a50a54d2
+console 4251 d55a096bd9ffc4f1
 card file 134217728 ef3787b1e80eb015
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 9544051827
-stage 1 at 38192428 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39066866 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 40152445 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 83445244 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1071152057 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 5 at 1087570670 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
-stage 6 at 2307928875 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 6 at 2952300990 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 7 at 2953855550 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 8 at 6522691776 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 8 at 7167014094 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 11 at 7168277174 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
-stage 12 at 8655386259 bus 184512080 card 548570016 read 158609900 write 375961336 flash 947486720
-totals bus 184535004 card 548665876 read 158649664 write 376014600 flash 947486720
+    R"(outcome Reset at 9484371831
+stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39066877 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40152457 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 83445702 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1071151556 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 5 at 1087570154 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
+stage 6 at 2317232599 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 6 at 2961580994 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 7 at 2963135554 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 8 at 6559598452 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 8 at 7203974050 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 11 at 7205237129 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
+stage 12 at 8595783040 bus 184512080 card 548573436 read 158609900 write 375961336 flash 947486720
+totals bus 184535004 card 548669296 read 158649664 write 376014600 flash 947486720
 card commands 7486 read (38604 blocks) 9934 write (49827 blocks), clock 80000000 width 4
-card commands in all 433943, status 410761
+card commands in all 434207, status 411025
 heap 247392
-console 7925 697439588b40d2bc
+console 7925 990b6ab2560d1deb
 card file 134217728 b9c3c8744ec9869f
 flash file 4194304 9823ba3792a5d424
 )",

@@ -3,9 +3,9 @@
 // virtual times, card and flash figures, console and the files it leaves
 // must be what they were when the board's engine was last measured (the
 // figures below). A change of the engine that moves any of them changes the
-// instrument; one that changes timing on purpose updates them. (Last: the cost
-// table measured again with aligned inputs, and the animation decoder and the
-// LED frame encoding charged.)
+// instrument; one that changes timing on purpose updates them. (Last: the Kermit
+// data encoding is charged, and the heatshrink decoder's costs are measured
+// again now that it reads whole tokens.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,25 +39,25 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 1508531827
-stage 1 at 38192428 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39066866 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 40152445 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 45864507 bus 1188852 card 3353732 read 1620004 write 0 flash 0
-stage 4 at 139105060 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
-stage 5 at 141978277 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
-stage 6 at 212316418 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 6 at 376600214 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 7 at 378133958 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 8 at 436306011 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 8 at 600593278 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 11 at 601835534 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
-stage 12 at 619912866 bus 4204400 card 11724100 read 4899252 write 4901848 flash 88826880
-totals bus 4208568 card 11779140 read 4899252 write 4955112 flash 88826880
+constexpr const char* kReference = R"(outcome Reset at 1507891831
+stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
+stage 1 at 39066877 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40152457 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 45864515 bus 1188852 card 3353732 read 1620004 write 0 flash 0
+stage 4 at 139105073 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
+stage 5 at 141978279 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
+stage 6 at 212526943 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 6 at 376920170 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 7 at 378453914 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 8 at 436749680 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 8 at 601073234 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 11 at 602315489 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
+stage 12 at 619320716 bus 4204400 card 11723620 read 4899252 write 4901848 flash 88826880
+totals bus 4208568 card 11778660 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
-card commands in all 6612, status 6109
+card commands in all 6587, status 6084
 heap 247344
-console 6979 e53a9f97c56a6de6
+console 6979 1c5f304cfdf2355b
 card file 134217728 6ab5ebc3063fde62
 flash file 4194304 db392edc0aaca571
 )";

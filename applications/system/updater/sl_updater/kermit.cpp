@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint8_t kMark = 0x01;
 constexpr uint8_t kEol = 0x0D;
-constexpr uint8_t kPrefix = '#';
+constexpr uint8_t kPrefix = KERMIT_QCTL;
 constexpr size_t kNormalOverhead = 6;    // MARK LEN SEQ TYPE ... CHECK EOL
 constexpr size_t kExtendedOverhead = 9;  // MARK LEN SEQ TYPE LENX1 LENX2 HCHECK ... CHECK EOL
 constexpr size_t kInitAckSize = sizeof(KermitInitPacket);
@@ -50,23 +50,6 @@ struct Kermit {
     KermitFileTransferState file_transfer_state;
     uint32_t naks_in_a_row;
 };
-
-size_t kermit_encode_data(const uint8_t* in, size_t size, uint8_t* out) {
-    size_t n = 0;
-    for (size_t i = 0; i < size; i++) {
-        const uint8_t b = in[i];
-        if ((b & 0x60U) == 0 || b == 127) {
-            out[n++] = kPrefix;
-            out[n++] = kermit_ctl(b);
-        } else if (b == kPrefix) {
-            out[n++] = kPrefix;
-            out[n++] = kPrefix;
-        } else {
-            out[n++] = b;
-        }
-    }
-    return n;
-}
 
 static KermitPacket* kermit_packet_alloc(size_t size) {
     KermitPacket* packet = static_cast<KermitPacket*>(malloc(sizeof(KermitPacket) + size));

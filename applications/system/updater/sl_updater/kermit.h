@@ -94,6 +94,9 @@ KermitFileTransferState kermit_get_transfer_state(const Kermit* kermit);
 uint32_t kermit_get_max_packet_length(const Kermit* kermit);
 uint32_t kermit_get_max_ext_packet_length(const Kermit* kermit);
 
+// The control prefix (QCTL) this sender offers and uses.
+inline constexpr uint8_t KERMIT_QCTL = '#';
+
 // Encoding helpers, exposed for the receiver model and tests.
 constexpr uint8_t kermit_tochar(uint32_t x) { return static_cast<uint8_t>(x + 32U); }
 constexpr uint8_t kermit_unchar(uint8_t c) { return static_cast<uint8_t>(c - 32U); }

@@ -21,6 +21,7 @@ enum class SimRoutine : uint8_t {
     TarHeader,         // headers that are not the all-zero end record
     AnimDecode,        // an animation frame's decode (sim_anim_decode_units)
     LedEncodeFrame,    // a front LED frame's encoding: pixels that are not black
+    KermitEncode,      // a Kermit data field's encoding: file bytes, bytes it prefixed
     Count,
 };
 
@@ -89,6 +90,14 @@ inline SimCostUnits sim_led_frame_units(const uint8_t* frame, uint64_t pixels) {
     for (uint64_t i = 0; i < pixels; i++, frame += 3) {
         if ((frame[0] | frame[1] | frame[2]) != 0) u.n[0]++;
     }
+    return u;
+}
+
+// The counts of one Kermit data encoding of `in` file bytes into `out`.
+inline SimCostUnits sim_kermit_encode_units(uint64_t in, uint64_t out) {
+    SimCostUnits u;
+    u.n[0] = in;
+    u.n[1] = out - in;
     return u;
 }
 
