@@ -105,6 +105,26 @@ TEST(SimPictures, FramesAndGifOfAnUpdate) {
     EXPECT_EQ(read_file(runs[0].gif), read_file(runs[1].gif));
 }
 
+// The front glass is looked at when its own scan reports a change, not on
+// the back panel's frame-sync edges: with those a second apart, front
+// frames still follow each other closer than that.
+TEST(SimPictures, FrontChangesAreSeenAtTheirOwnInstants) {
+    UpdateCard u;
+    write_text(u.scenario, "charger = yes\ncharger_battery = 1\nback_display_frame_sync = 1s\n");
+    const std::string frames = u.dir / "frames";
+    const Shell run = sh(bin("t36-sim") + " --card " + quote(u.copy("run.img")) + " --scenario " +
+                         quote(u.scenario) + " --quiet --frames " + quote(frames));
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::vector<double> front;
+    for (const std::string& n : files_in(frames)) {
+        if (n.rfind("front_", 0) == 0) front.push_back(std::stod(n.substr(6)));
+    }
+    ASSERT_GE(front.size(), 3u);
+    double closest = 1e9;
+    for (size_t i = 1; i < front.size(); i++) closest = std::min(closest, front[i] - front[i - 1]);
+    EXPECT_LT(closest, 0.5) << front.size() << " front frames";
+}
+
 TEST(SimPictures, ViewGivesTheTerminalBack) {
     UpdateCard u;
     const Shell run = sh(bin("t36-sim") + " --card " + quote(u.copy("run.img")) + " --view");

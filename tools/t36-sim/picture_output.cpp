@@ -334,18 +334,14 @@ PictureOutput::PictureOutput(const PictureOptions& options, sim::board::Board::M
     if (options_.view) view_ = std::make_unique<View>(panels_);
 
     back.on_change([this](uint64_t cycle) { look(cycle); });
-    models_.gpio.add_listener(
-        sim::gpio::Port::C, 5,
-        [this](uint64_t cycle, bool level, bool) {
-            if (level) look(cycle);
-        },
-        this);
+    scan.on_glass_change([this](uint64_t cycle) { look(cycle); });
     models_.gpio.add_listener(
         sim::gpio::Port::B, 12, [this](uint64_t cycle, bool, bool) { look(cycle); }, this);
 }
 
 PictureOutput::~PictureOutput() {
     models_.back_display.on_change(nullptr);
+    models_.front_scan.on_glass_change(nullptr);
     models_.gpio.remove_listeners(this);
 }
 
@@ -356,6 +352,12 @@ uint64_t PictureOutput::changes(const std::string& panel) const {
 }
 
 void PictureOutput::look(uint64_t cycle) {
+    // The front scan may report a frame that the LED chain's model has
+    // already taken whole at the instant its last bit arrives, ahead of the
+    // board's time; later looks never go back before it, so the frame names
+    // and the GIF stay in order.
+    cycle = std::max(cycle, last_look_);
+    last_look_ = cycle;
     bool any = false;
     for (Panel& p : panels_) {
         std::vector<uint8_t> now = p.state();

@@ -1,11 +1,11 @@
 // t36-sim's pictures of the two panels as a person sees them: the back OLED
 // (gray level n as n x 17) and the front LED matrix.
 //
-// The panels are looked at whenever the back controller's glass may have
-// changed, at each of its frame-sync edges (every 10 ms of virtual time by
-// default) and when the front panel's power line moves; a panel whose
-// picture differs from the last one it showed has changed at that virtual
-// time. Outputs:
+// The panels are looked at whenever either glass may have changed: the back
+// controller's frame writes and display or supply changes, the front scan's
+// whole frames and scan on or off, and the front panel's power line; a panel
+// whose picture differs from the last one it showed has changed at that
+// virtual time. Outputs:
 //   --frames DIR  one PNG per panel per change, scaled 4x, named by virtual
 //                 time: back_00012.345678s.png, front_00012.345678s.png
 //   --gif FILE    an animated GIF of the whole run, back above front, one
@@ -62,4 +62,5 @@ class PictureOutput {
     std::unique_ptr<Gif> gif_;
     std::unique_ptr<View> view_;
     std::string error_;
+    uint64_t last_look_ = 0;  // virtual time of the latest look
 };
