@@ -1,11 +1,15 @@
 // The counts the cost wrappers derive from what they can see of a call: the
-// type of a deflate stream's first block behind its gzip or zlib header.
+// type of a deflate stream's first block behind its gzip or zlib header, and
+// what an animation frame's decode steps will do.
 #include <gtest/gtest.h>
 #include <sim/cost_table.h>
 #include <zlib.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "anim_file_units.h"
 
 namespace {
 
@@ -57,6 +61,76 @@ TEST(CostUnits, TheFirstDeflateBlockTypeIsReadBehindEachHeaderForm) {
         deflate_of(text, 9, Z_DEFAULT_STRATEGY, 31, "a-long-resource-name.txt");
     EXPECT_EQ(sim_deflate_first_block_type(named.data(), 16), -1);
     EXPECT_EQ(sim_deflate_first_block_type(named.data(), 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// One frame of 8 x 2 pixels as the sequencer leaves it before the decode.
+struct AnimCase {
+    const char* what;
+    AnimFileColorFormat format;
+    uint8_t joint_encoding;  // mask << 4 | pixel encoding
+    std::vector<uint8_t> pixels, mask;
+    uint16_t mask_bits;
+    SimCostUnits expected;
+};
+
+SimCostUnits counts(uint64_t calls, std::initializer_list<uint64_t> n) {
+    SimCostUnits u;
+    u.calls = calls;
+    int i = 0;
+    for (uint64_t v : n) u.n[i++] = v;
+    return u;
+}
+
+TEST(CostUnits, AnAnimationFrameIsCountedByWhatEachStepWillDo) {
+    const AnimCase cases[] = {
+        // Repeat 3 of one block, then 2 literal blocks: 5 bytes unpacked to
+        // 10 pixels; a white mask is one run a row.
+        {"run-length Gray4, all white",
+         AnimFileColorFormatGray4,
+         0x11,
+         {0x03, 0x00, 0x82, 0xAB, 0xCD},
+         {},
+         0,
+         counts(1, {5, 0, 3, 10, 0, 2, 0})},
+        // Bits 11110000 00001111: a white run in each row, 8 white pixels.
+        {"QOI colour behind a bitmap",
+         AnimFileColorFormatBgr888,
+         0x42,
+         {0xFE, 1, 2, 3, 0xC6},
+         {0xF0, 0x0F},
+         16,
+         counts(1, {5, 8, 0, 0, 16, 2, 0})},
+        // Runs 2 black, 4 white, 4 black, 6 white (3-bit fields 010 100 100
+        // 110): two white runs, 30 bytes of raw colour are 10 pixels.
+        {"raw colour behind a run-length mask",
+         AnimFileColorFormatBgr888,
+         0x20,
+         std::vector<uint8_t>(30, 7),
+         {0x52, 0x60},
+         12,
+         counts(1, {0, 0, 0, 10, 0, 2, 12})},
+    };
+    for (const AnimCase& c : cases) {
+        std::vector<uint8_t> pixels = c.pixels, mask = c.mask;
+        AnimFile file{};
+        file.meta.info.width = 8;
+        file.meta.info.height = 2;
+        file.meta.color_format = c.format;
+        file.img.buffer_a = {pixels.data(), pixels.size(), pixels.size(),
+                             AnimFileBufferContentFromFile};
+        file.mask.mask_buffer = mask.data();
+        const AnimFileFrameHeader header{c.joint_encoding, c.mask_bits,
+                                         static_cast<uint16_t>(pixels.size())};
+        const SimCostUnits u = sim_anim_decode_units(&file, &header);
+        EXPECT_EQ(u.calls, c.expected.calls) << c.what;
+        for (int i = 0; i < SIM_COST_COUNTS; i++) {
+            EXPECT_EQ(u.n[i], c.expected.n[i]) << c.what << ", count " << i;
+        }
+    }
 }
 
 }  // namespace
