@@ -245,12 +245,13 @@ TEST(PowerService, UsbInAndOutThroughTheChargerInterrupt) {
 }  // namespace
 
 // A client that writes a file, marks the backup domain and asks for the
-// hardware reboot (a power reset through the charger) in the first boot, and
-// reads both back in the next.
+// hardware reboot (a power reset through the charger), or for power-off, in
+// the first boot, and reads both back in the next.
 namespace reboot_run {
 
 constexpr uint32_t kMark = 0x5EB0075u;
 int boot = 0;
+bool off = false;       // power-off (ship mode) instead of the reboot
 uint32_t ram_mark = 0;  // set in the first boot: RAM does not survive the power cycle
 std::string seen;       // what the second boot found
 
@@ -267,7 +268,11 @@ int32_t client(void*) {
         }
         nvm->switch_pos = kMark;
         ram_mark = kMark;
-        power_reboot(power, PowerRebootHardware);
+        if (off) {
+            power_off(power);
+        } else {
+            power_reboot(power, PowerRebootHardware);
+        }
     } else {
         std::vector<uint8_t> data(4000);
         size_t got = 0;
@@ -286,16 +291,25 @@ int32_t client(void*) {
 }  // namespace reboot_run
 
 TEST(PowerService, HardwareRebootCyclesThePowerAndBootsAgainOnTheSameCardAndBackupDomain) {
-    TempDir dir;
-    const std::string card = make_card(dir, "card.img", CardLayout{});
-    const std::string state = dir / "state.bin";
     struct Case {
         const char* name;
         bool name_files;  // flash and backup domain on named files, or kept by the run
+        bool off;         // power-off instead
+        const char* boots;
     };
-    const Case cases[] = {{"named files", true}, {"files the run keeps itself", false}};
+    // A boot that ends in the power reset has not met its condition (3); the
+    // second runs to the 12 s over both boots. Ship mode cuts for good.
+    const Case cases[] = {
+        {"named files", true, false, "|3r 0 "},
+        {"files the run keeps itself", false, false, "|3r 0 "},
+        {"ship mode", false, true, "|3 "},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string card = make_card(dir, "card.img", CardLayout{});
+        const std::string state = dir / "state.bin";
+        reboot_run::off = c.off;
         sim::board::Scenario s = scenario(card, c.name_files ? dir / "flash.bin" : "");
         if (c.name_files) s.state_path = state;
         std::string error;
@@ -320,9 +334,13 @@ TEST(PowerService, HardwareRebootCyclesThePowerAndBootsAgainOnTheSameCardAndBack
             return out + "|" + sim::board::format_boots(boots);
         });
         ASSERT_TRUE(child.ran && child.passed);
-        // The first boot ends in the power reset (not its condition: 3), the
-        // second runs to the 12 s over both boots.
-        EXPECT_EQ(child.text.substr(0, child.text.rfind('|')), "|3r 0 ") << child.text;
+        EXPECT_EQ(child.text.substr(0, child.text.rfind('|')), c.boots) << child.text;
+        EXPECT_EQ(card_cat(card, "/ext/before.bin"),
+                  std::string(reinterpret_cast<const char*>(pattern(3000, 17).data()), 3000));
+        if (c.off) {
+            EXPECT_EQ(child.text.substr(child.text.rfind('|')), "|") << "no line on boots";
+            continue;
+        }
         EXPECT_NE(child.text.find("boot 1: the charger's power reset at "), std::string::npos);
         EXPECT_NE(child.text.find("the board booted again"), std::string::npos);
         EXPECT_NE(child.text.find("boots: 2, the last ended with exit status 0"),
@@ -338,7 +356,5 @@ TEST(PowerService, HardwareRebootCyclesThePowerAndBootsAgainOnTheSameCardAndBack
         EXPECT_NE(second.find("[TokaHalNvm] Init OK"), std::string::npos) << second;
         EXPECT_NE(second.find("[Vornel] Startup complete"), std::string::npos) << second;
         EXPECT_EQ(second.find("Power reset failed"), std::string::npos);
-        EXPECT_EQ(card_cat(card, "/ext/before.bin"),
-                  std::string(reinterpret_cast<const char*>(pattern(3000, 17).data()), 3000));
     }
 }
