@@ -62,6 +62,7 @@ void Uart::power_on() {
     flags_ = 0;
     frames_.clear();
     started_ = 0;
+    level_until_ = 0;
     classified_ = quiet_left_ = 0;
     quiet_stop_ = -1;
     urgent_ = false;
@@ -154,9 +155,15 @@ uint8_t Uart::sample(uint8_t byte, uint32_t peer_baud, bool* framing_error) cons
 // Bytes in the transmit FIFO at `now` (the frames not yet started), and
 // whether one is on the line.
 size_t Uart::fifo_level(uint64_t now, bool* busy) const {
-    // Time only moves on: the frames that have started stay started.
+    // Time only moves on: the frames that have started stay started, and
+    // nothing changes before the frame on the line ends.
+    if (now < level_until_) {
+        *busy = true;
+        return frames_.size() - started_;
+    }
     while (started_ < frames_.size() && frames_[started_].start <= now) started_++;
     *busy = started_ > 0 && frames_[started_ - 1].end > now;
+    level_until_ = *busy ? frames_[started_ - 1].end : 0;
     return frames_.size() - started_;
 }
 
@@ -206,6 +213,7 @@ void Uart::drop_frames_after(uint64_t now, bool started_too) {
         cut = cut || frames_.back().start <= now;
         frames_.pop_back();
         if (started_ > frames_.size()) started_ = frames_.size();
+        level_until_ = 0;
         dropped = true;
     }
     if (!dropped) return;

@@ -176,10 +176,34 @@ class Uart {
     uint32_t frame_half_bits_ = 0;
     // Written and not yet handed over: in the FIFO, on the line, or ended
     // and waiting for the peer.
-    std::deque<Frame> frames_;
-    mutable size_t started_ = 0;  // frames_[0, started_) have started (as last looked at)
-    uint64_t tx_line_free_ = 0;   // end of the last frame on the line
-    uint64_t tx_event_ = 0;       // the one transmit event: at a frame's end
+    // A queue in one block (the peer's batches make it a packet long; the
+    // status reads index it at every poll).
+    class Frames {
+      public:
+        bool empty() const { return head_ == items_.size(); }
+        size_t size() const { return items_.size() - head_; }
+        const Frame& operator[](size_t i) const { return items_[head_ + i]; }
+        const Frame& front() const { return items_[head_]; }
+        const Frame& back() const { return items_.back(); }
+        void push_back(const Frame& f) { items_.push_back(f); }
+        void pop_back() { items_.pop_back(); }
+        void pop_front() {
+            if (++head_ == items_.size()) clear();
+        }
+        void clear() {
+            items_.clear();
+            head_ = 0;
+        }
+
+      private:
+        std::vector<Frame> items_;
+        size_t head_ = 0;
+    };
+    Frames frames_;
+    mutable size_t started_ = 0;        // frames_[0, started_) have started (as last looked at)
+    mutable uint64_t level_until_ = 0;  // the frame on the line ends then (0: none)
+    uint64_t tx_line_free_ = 0;         // end of the last frame on the line
+    uint64_t tx_event_ = 0;             // the one transmit event: at a frame's end
     uint64_t tx_event_at_ = 0;
     LinePeer* peer_ = nullptr;
     std::vector<PeerByte> batch_;
