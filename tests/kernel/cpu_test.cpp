@@ -210,7 +210,8 @@ TEST_F(Cpu, AModelExceptionEndsTheRunAtOnceWithItsMessage) {
         {"register write", [] { DEMO->CTRL.write(1); }, "write refused"},
         {"event",
          [] {
-             kt::at_cycle(sim_now() + 100, [] { throw std::runtime_error("event refused"); });
+             sim_event_schedule_in(
+                 100, [](void*) { throw std::runtime_error("event refused"); }, nullptr);
              for (;;) ll::wfi();
          },
          "event refused"},
