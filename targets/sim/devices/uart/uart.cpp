@@ -320,9 +320,9 @@ void Uart::set_peer(LinePeer* peer) {
 void Uart::add_listener(ByteListener listener) { listeners_.push_back(std::move(listener)); }
 
 const std::vector<LineByte>& Uart::transmitted() const {
-    // Frames the peer has not been handed yet have ended all the same.
-    auto* self = const_cast<Uart*>(this);
-    if (peer_ == nullptr) self->flush(sim_now());
+    // Frames that ended but were held have ended all the same (handing them
+    // to the peer now is as late as it allows).
+    const_cast<Uart*>(this)->flush(sim_now());
     return transmitted_;
 }
 
