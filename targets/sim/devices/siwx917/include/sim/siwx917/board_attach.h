@@ -41,7 +41,7 @@ inline constexpr unsigned kResetPin = 4;
 inline constexpr gpio::Port kBootSelectPort = gpio::C;
 inline constexpr unsigned kBootSelectPin = 7;
 
-class Siwx917Attachment : private uart::LinePeer {
+class Siwx917Attachment final : private uart::LinePeer {
   public:
     Siwx917Attachment(uart::Uart& usart2, gpio::GpioBank& gpio, Scenario scenario);
     ~Siwx917Attachment();
