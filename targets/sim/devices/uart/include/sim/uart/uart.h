@@ -188,7 +188,14 @@ class Uart {
         void push_back(const Frame& f) { items_.push_back(f); }
         void pop_back() { items_.pop_back(); }
         void pop_front() {
-            if (++head_ == items_.size()) clear();
+            // The frame on the line usually stays: drop the taken ones in
+            // bulk so the block does not grow with every byte of a run.
+            if (++head_ == items_.size()) {
+                clear();
+            } else if (head_ >= 4096 && 2 * head_ >= items_.size()) {
+                items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+                head_ = 0;
+            }
         }
         void clear() {
             items_.clear();
