@@ -1173,7 +1173,7 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
 // ---------------------------------------------------------------------------
 // exFAT entry sets
 
-uint16_t xset_checksum_of(const BYTE* set, UINT entries) {
+uint16_t xset_checksum(const BYTE* set, UINT entries) {
     uint16_t s = 0;
     for (UINT i = 0; i < entries * 32; i++) {
         if (i == 2 || i == 3) continue;
@@ -1181,41 +1181,6 @@ uint16_t xset_checksum_of(const BYTE* set, UINT entries) {
     }
     return s;
 }
-
-#if defined(__arm__)
-uint16_t xset_checksum(const BYTE* set, UINT entries) { return xset_checksum_of(set, entries); }
-#else
-// On the host, the checksums of the short sets last seen, with their bytes:
-// directory searches check every set they pass, again and again, and the
-// sum is a chain of dependent steps, while comparing the bytes is cheap. A
-// set whose bytes are all equal to a remembered one has its sum. (One
-// thread at a time works the file systems, on the board and in the tools.)
-constexpr UINT kMemoEntries = 4;
-constexpr UINT kMemoSlots = 1024;
-struct XsetMemo {
-    BYTE bytes[kMemoEntries * 32];
-    UINT entries;
-    uint16_t sum;
-};
-XsetMemo xset_memo[kMemoSlots];
-
-uint16_t xset_checksum(const BYTE* set, UINT entries) {
-    if (entries > kMemoEntries) return xset_checksum_of(set, entries);
-    // First cluster, name hash and the name's first characters pick the slot.
-    const uint32_t key = ld32(set + 52) * 0x9E3779B1u ^ ld16(set + 36) ^ ld32(set + 66) * 31u;
-    XsetMemo& m = xset_memo[(key ^ (key >> 16)) % kMemoSlots];
-    const UINT bytes = entries * 32;
-    if (m.entries == entries && memcmp(m.bytes, set, bytes) == 0) return m.sum;
-    // A plain loop: the firmware's memcpy is charged as the device's.
-    m.entries = entries;
-    for (UINT i = 0; i < bytes; i++) {
-        m.bytes[i] = set[i];
-        __asm__ volatile("" ::: "memory");  // kept a loop, not turned into a memcpy call
-    }
-    m.sum = xset_checksum_of(set, entries);
-    return m.sum;
-}
-#endif
 
 uint16_t xname_hash(const WORD* name, UINT len) {
     uint16_t h = 0;

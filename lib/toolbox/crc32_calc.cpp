@@ -3,10 +3,6 @@
 
 #include <cstdlib>
 
-#if !defined(__arm__)
-#include <zlib.h>
-#endif
-
 namespace {
 
 // One entry per 4-bit value: the register update for those four bits.
@@ -32,19 +28,6 @@ constexpr size_t kFileRead = 16 * kFileChunk;
 
 uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
     const auto* p = static_cast<const uint8_t*>(buffer);
-#if !defined(__arm__)
-    // On the host, zlib's table-driven CRC-32: the same polynomial, start
-    // and final inversion, so the same value, several times faster. The
-    // device keeps the small nibble table (and the cost the board charges
-    // was measured on it).
-    while (size > 0) {
-        const auto piece = static_cast<uInt>(size < 0x40000000u ? size : 0x40000000u);
-        crc = static_cast<uint32_t>(::crc32(crc, p, piece));
-        p += piece;
-        size -= piece;
-    }
-    return crc;
-#else
     uint32_t c = ~crc;
     for (size_t i = 0; i < size; i++) {
         c ^= p[i];
@@ -52,7 +35,6 @@ uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
         c = (c >> 4) ^ kTable[c & 0x0F];
     }
     return ~c;
-#endif
 }
 
 uint32_t crc32_calc_file(File* file, Crc32ProgressCallback progress_cb, void* context) {
