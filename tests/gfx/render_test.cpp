@@ -194,6 +194,71 @@ TEST_F(Render, RoundedCornersGradientsAndOutlines) {
     EXPECT_EQ(0, back_px(51, 11));  // no background inside
 }
 
+// A half-transparent rounded shape with border and outline over a grey
+// ground, cut by its parent in windows through its corners, its edges and
+// its middle: inside each window the pixels are those of the whole shape
+// (each blended once), outside it the ground stays.
+TEST_F(Render, ClippingCutsARoundedShapeWithoutChangingItsPixels) {
+    struct Window {
+        int x, y, w, h;
+    };
+    // The shape is 24x12 at (12, 2); its outline reaches rows 0..15.
+    const Window windows[] = {{12, 2, 5, 5},   {30, 8, 6, 3},  {14, 6, 20, 2},
+                              {20, 0, 2, 16},  {11, 1, 26, 1}, {33, 2, 4, 12},
+                              {10, 0, 30, 16}, {25, 7, 1, 1},  {10, 10, 6, 6}};
+    for (GuiDisplayId d : {GuiDisplayIdBack, GuiDisplayIdFront}) {
+        const int fw = d == GuiDisplayIdBack ? 160 : 72, fh = d == GuiDisplayIdBack ? 80 : 16;
+        const size_t bpp = d == GuiDisplayIdBack ? 1 : 3;
+        lv_obj_t* ground = box(d, 0, 0, fw, fh);
+        lv_obj_set_style_bg_opa(ground, LV_OPA_COVER, 0);
+        lv_obj_set_style_bg_color(ground, lv_color_hex(0x606060), 0);
+        lv_obj_t* parent = box(d, 0, 0, fw, fh);
+        lv_obj_t* shape = lv_obj_create(parent);
+        lv_obj_remove_style_all(shape);
+        lv_obj_set_size(shape, 24, 12);
+        lv_obj_set_style_radius(shape, 5, 0);
+        lv_obj_set_style_bg_opa(shape, LV_OPA_50, 0);
+        lv_obj_set_style_bg_color(shape, lv_color_hex(0xE0C020), 0);
+        lv_obj_set_style_border_width(shape, 2, 0);
+        lv_obj_set_style_border_opa(shape, 200, 0);
+        lv_obj_set_style_border_color(shape, lv_color_hex(0x2040F0), 0);
+        lv_obj_set_style_outline_width(shape, 1, 0);
+        lv_obj_set_style_outline_pad(shape, 1, 0);
+        lv_obj_set_style_outline_opa(shape, LV_OPA_70, 0);
+        lv_obj_set_style_outline_color(shape, lv_color_white(), 0);
+        auto place = [&](const Window& w) {
+            lv_obj_set_pos(parent, w.x, w.y);
+            lv_obj_set_size(parent, w.w, w.h);
+            lv_obj_set_pos(shape, 12 - w.x, 2 - w.y);
+            draw();
+            const uint8_t* f = GuiHarness::get().frame(d);
+            return std::vector<uint8_t>(f, f + fw * fh * bpp);
+        };
+        const std::vector<uint8_t> whole = place({0, 0, fw, fh});
+        const std::vector<uint8_t> bare = [&] {
+            lv_obj_add_flag(shape, LV_OBJ_FLAG_HIDDEN);
+            std::vector<uint8_t> v = place({0, 0, fw, fh});
+            lv_obj_remove_flag(shape, LV_OBJ_FLAG_HIDDEN);
+            return v;
+        }();
+        ASSERT_NE(whole, bare);
+        for (const Window& w : windows) {
+            const std::vector<uint8_t> cut = place(w);
+            int wrong = 0;
+            for (int y = 0; y < fh; y++) {
+                for (int x = 0; x < fw; x++) {
+                    const bool inside = x >= w.x && x < w.x + w.w && y >= w.y && y < w.y + w.h;
+                    const size_t i = (static_cast<size_t>(y) * fw + x) * bpp;
+                    const std::vector<uint8_t>& want = inside ? whole : bare;
+                    if (std::memcmp(&cut[i], &want[i], bpp) != 0) wrong++;
+                }
+            }
+            EXPECT_EQ(0, wrong) << "display " << d << ", window at " << w.x << "," << w.y << " "
+                                << w.w << "x" << w.h;
+        }
+    }
+}
+
 TEST_F(Render, ChildrenAreClippedToTheirParentAndLuminanceOnTheBack) {
     lv_obj_t* p = box(GuiDisplayIdBack, 0, 0, 5, 5);
     lv_obj_t* c = lv_obj_create(p);

@@ -265,6 +265,50 @@ static void grad_at(const lv_grad_dsc_t* g, int32_t pos, int32_t size, lv_color_
     }
 }
 
+// Pixels x1..x2 of row y, all at colour `c` and opacity `opa`: the same
+// result as blend_px at each, with the format's and the mode's choices and the
+// luminance taken once for the row.
+static void blend_span(const Target& t, int32_t x1, int32_t x2, int32_t y, lv_color_t c,
+                       uint32_t opa, lv_blend_mode_t mode) {
+    if (opa == 0 || x1 > x2) return;
+    uint8_t* row = t.buf + (size_t)(y - t.buf_area.y1) * t.stride;
+    int32_t col = x1 - t.buf_area.x1;
+    int32_t n = x2 - x1 + 1;
+    switch (t.cf) {
+        case LV_COLOR_FORMAT_RGB888: {
+            uint8_t* p = row + col * 3;
+            for (int32_t i = 0; i < n; i++, p += 3) {
+                p[0] = blend_channel(c.blue, p[0], opa, mode);
+                p[1] = blend_channel(c.green, p[1], opa, mode);
+                p[2] = blend_channel(c.red, p[2], opa, mode);
+            }
+            break;
+        }
+        case LV_COLOR_FORMAT_L8: {
+            uint8_t* p = row + col;
+            const uint8_t l = lv_color_luminance(c);
+            for (int32_t i = 0; i < n; i++) p[i] = blend_channel(l, p[i], opa, mode);
+            break;
+        }
+        default:
+            for (int32_t x = x1; x <= x2; x++) blend_px(t, x, y, c, opa, mode);
+            break;
+    }
+}
+
+// The columns of row y that a rounded rectangle covers whole (coverage 16),
+// as rounded_coverage gives them; false when there are none.
+static bool full_span(const lv_area_t* a, int32_t r, int32_t y, int32_t* x1, int32_t* x2) {
+    if (y < a->y1 || y > a->y2 || a->x1 > a->x2) return false;
+    *x1 = a->x1;
+    *x2 = a->x2;
+    if (r > 0 && (y < a->y1 + r || y > a->y2 - r)) {
+        *x1 = a->x1 + r;
+        *x2 = a->x2 - r;
+    }
+    return *x1 <= *x2;
+}
+
 static void fill_rect(const Target& t, const lv_area_t* clip, const lv_draw_rect_dsc_t* d,
                       const lv_area_t* coords) {
     lv_area_t a;
@@ -272,21 +316,51 @@ static void fill_rect(const Target& t, const lv_area_t* clip, const lv_draw_rect
     int32_t r = clamp_radius(coords, d->radius);
     bool grad = d->bg_grad.dir != LV_GRAD_DIR_NONE && d->bg_grad.stops_count > 0;
     int32_t w = lv_area_get_width(coords), h = lv_area_get_height(coords);
+    auto one_px = [&](int32_t x, int32_t y, uint32_t cov) {
+        lv_color_t c = d->bg_color;
+        uint32_t opa = d->bg_opa;
+        if (grad) {
+            lv_opa_t go;
+            if (d->bg_grad.dir == LV_GRAD_DIR_HOR)
+                grad_at(&d->bg_grad, x - coords->x1, w, &c, &go);
+            else
+                grad_at(&d->bg_grad, y - coords->y1, h, &c, &go);
+            opa = (opa * go) / 255;
+        }
+        blend_px(t, x, y, c, (opa * cov) / 16, d->blend_mode);
+    };
     for (int32_t y = a.y1; y <= a.y2; y++) {
-        for (int32_t x = a.x1; x <= a.x2; x++) {
+        // Whole pixels in the middle of the row, the corners' edge pixels
+        // sampled one by one.
+        int32_t f1, f2;
+        if (!full_span(coords, r, y, &f1, &f2)) {
+            f1 = a.x2 + 1;
+            f2 = a.x2;
+        }
+        f1 = LV_MAX(f1, a.x1);
+        f2 = LV_MIN(f2, a.x2);
+        int32_t left_end = LV_MIN(f1 - 1, a.x2);
+        for (int32_t x = a.x1; x <= left_end; x++) {
             uint32_t cov = rounded_coverage(coords, r, x, y);
-            if (cov == 0) continue;
-            lv_color_t c = d->bg_color;
-            uint32_t opa = d->bg_opa;
-            if (grad) {
-                lv_opa_t go;
-                if (d->bg_grad.dir == LV_GRAD_DIR_HOR)
-                    grad_at(&d->bg_grad, x - coords->x1, w, &c, &go);
-                else
+            if (cov != 0) one_px(x, y, cov);
+        }
+        if (f1 <= f2) {
+            if (grad && d->bg_grad.dir == LV_GRAD_DIR_HOR) {
+                for (int32_t x = f1; x <= f2; x++) one_px(x, y, 16);
+            } else {
+                lv_color_t c = d->bg_color;
+                uint32_t opa = d->bg_opa;
+                if (grad) {
+                    lv_opa_t go;
                     grad_at(&d->bg_grad, y - coords->y1, h, &c, &go);
-                opa = (opa * go) / 255;
+                    opa = (opa * go) / 255;
+                }
+                blend_span(t, f1, f2, y, c, opa, d->blend_mode);
             }
-            blend_px(t, x, y, c, (opa * cov) / 16, d->blend_mode);
+        }
+        for (int32_t x = LV_MAX(f2 + 1, left_end + 1); x <= a.x2; x++) {
+            uint32_t cov = rounded_coverage(coords, r, x, y);
+            if (cov != 0) one_px(x, y, cov);
         }
     }
 }
@@ -301,7 +375,18 @@ static void fill_ring(const Target& t, const lv_area_t* clip, const lv_area_t* o
     bool has_inner = inner->x1 <= inner->x2 && inner->y1 <= inner->y2;
     if (has_inner) r_in = clamp_radius(inner, r_in);
     for (int32_t y = a.y1; y <= a.y2; y++) {
+        // Where the inner rectangle covers a pixel whole, the ring has none of it.
+        int32_t skip1 = a.x2 + 1, skip2 = a.x2;
+        if (has_inner && full_span(inner, r_in, y, &skip1, &skip2)) {
+            skip1 = LV_MAX(skip1, a.x1);
+            skip2 = LV_MIN(skip2, a.x2);
+        }
+        if (skip1 > skip2) skip1 = a.x2 + 1;
         for (int32_t x = a.x1; x <= a.x2; x++) {
+            if (x == skip1) {
+                x = skip2;
+                continue;
+            }
             int32_t co = (int32_t)rounded_coverage(outer, r_out, x, y);
             int32_t ci = has_inner ? (int32_t)rounded_coverage(inner, r_in, x, y) : 0;
             int32_t cov = co - ci;

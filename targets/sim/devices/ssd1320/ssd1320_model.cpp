@@ -13,7 +13,6 @@ constexpr unsigned kCsPin = 6;      // PA6
 constexpr unsigned kSupplyPin = 0;  // PC0
 constexpr unsigned kSyncPin = 5;    // PC5
 constexpr uint64_t kSyncPulseNs = 20000;
-constexpr size_t kRecentBytes = 8;
 
 // Parameter bytes of every command the driver sends; -1: not one of them.
 int parameter_count(uint8_t command) {
@@ -76,11 +75,7 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 Ssd1320::Ssd1320(sim::spi::SpiController& spi, sim::gpio::GpioBank& gpio, Config config)
     : spi_(spi), gpio_(gpio), config_(config), ram_(kColumns * kRows, 0) {
-    spi_.add_run_listener(
-        [this](const sim::spi::SpiRun& run) {
-            for (size_t i = 0; i < run.size; i++) take(run.byte(i));
-        },
-        this);
+    spi_.add_run_listener([this](const sim::spi::SpiRun& run) { take_run(run); }, this);
     gpio_.add_listener(
         Port::A, kCsPin,
         [this](uint64_t cycle, bool level, bool) {
@@ -116,18 +111,24 @@ std::vector<uint8_t> Ssd1320::picture() const {
     return out;
 }
 
+std::vector<uint8_t> Ssd1320::recent_bytes() const {
+    const uint64_t n = std::min<uint64_t>(recent_taken_, recent_.size());
+    std::vector<uint8_t> out;
+    for (uint64_t k = recent_taken_ - n; k < recent_taken_; k++)
+        out.push_back(recent_[k % recent_.size()]);
+    return out;
+}
+
 void Ssd1320::violation(uint64_t cycle, const std::string& what) {
     char at[64];
     std::snprintf(at, sizeof(at), "SSD1320 at %.3f ms: ",
                   static_cast<double>(cycle) / static_cast<double>(sim_ms_to_cycles(1)));
-    violations_.push_back(
-        at + what + " (bytes: " + hex(std::vector<uint8_t>(recent_.begin(), recent_.end())) + ")");
+    violations_.push_back(at + what + " (bytes: " + hex(recent_bytes()) + ")");
 }
 
 void Ssd1320::take(const sim::spi::SpiByte& byte) {
     if (byte.cs) return;  // not selected
-    recent_.push_back(byte.value);
-    if (recent_.size() > kRecentBytes) recent_.pop_front();
+    note_recent(byte.value);
     if (cs_ended_ || transactions_.empty() || transactions_.back().data != byte.dc) {
         transactions_.push_back(Transaction{byte.dc, byte.end_cycle, {}, 0});
         cs_ended_ = false;
@@ -136,9 +137,26 @@ void Ssd1320::take(const sim::spi::SpiByte& byte) {
     t.size++;
     if (!byte.dc) t.bytes.push_back(byte.value);
     if (byte.dc) {
-        data_byte(byte.value, byte.end_cycle);
+        data_byte(byte.value, [&byte] { return byte.end_cycle; });
     } else {
         command_byte(byte.value, byte.end_cycle);
+    }
+}
+
+// A run's first byte goes the whole way; its further data bytes belong to the
+// transaction the first one is in, so they go straight to the memory.
+void Ssd1320::take_run(const sim::spi::SpiRun& run) {
+    if (run.cs || run.size == 0) return;  // not selected
+    take(run.byte(0));
+    if (!run.dc) {
+        for (size_t i = 1; i < run.size; i++) take(run.byte(i));
+        return;
+    }
+    Transaction& t = transactions_.back();
+    for (size_t i = 1; i < run.size; i++) {
+        note_recent(run.values[i]);
+        t.size++;
+        data_byte(run.values[i], [&run, i] { return run.end_cycle(i); });
     }
 }
 
@@ -204,14 +222,15 @@ void Ssd1320::run_command(uint64_t cycle) {
     }
 }
 
-void Ssd1320::data_byte(uint8_t byte, uint64_t cycle) {
+template <class CycleOf>
+void Ssd1320::data_byte(uint8_t byte, CycleOf cycle_of) {
     const size_t window = static_cast<size_t>(col_end_ - col_start_ + 1) *
                           static_cast<size_t>(row_end_ - row_start_ + 1);
     if (window_written_ >= window) {
-        violation(cycle, "data byte outside the window");
+        violation(cycle_of(), "data byte outside the window");
         return;
     }
-    if (window_written_ == 0) window_first_cycle_ = cycle;
+    if (window_written_ == 0) window_first_cycle_ = cycle_of();
     ram_[static_cast<size_t>(row_) * kColumns + col_] = byte;
     window_written_++;
     if (col_ == col_end_) {
@@ -222,6 +241,7 @@ void Ssd1320::data_byte(uint8_t byte, uint64_t cycle) {
     }
     // A frame is complete when the window is full or the visible rows are.
     if (window_written_ != std::min<size_t>(window, kColumns * kHeight)) return;
+    const uint64_t cycle = cycle_of();
     // A frame-sync edge while the frame was written: the panel showed part
     // of the old frame and part of the new one.
     while (!edge_cycles_.empty() && edge_cycles_.front() <= window_first_cycle_)

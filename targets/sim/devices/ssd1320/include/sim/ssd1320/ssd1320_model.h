@@ -70,14 +70,19 @@ class Ssd1320 {
 
   private:
     void take(const sim::spi::SpiByte& byte);
+    void take_run(const sim::spi::SpiRun& run);
+    void note_recent(uint8_t byte) { recent_[recent_taken_++ % recent_.size()] = byte; }
     void command_byte(uint8_t byte, uint64_t cycle);
     void run_command(uint64_t cycle);
-    void data_byte(uint8_t byte, uint64_t cycle);
+    // `cycle_of()` gives the byte's cycle; asked only when it is needed.
+    template <class CycleOf>
+    void data_byte(uint8_t byte, CycleOf cycle_of);
     void supply_changed(uint64_t cycle, bool level);
     void schedule_edge();
     static void on_edge(void* ctx);
     static void on_edge_end(void* ctx);
     void violation(uint64_t cycle, const std::string& what);
+    std::vector<uint8_t> recent_bytes() const;
     void changed(uint64_t cycle) {
         if (change_sink_) change_sink_(cycle);
     }
@@ -100,7 +105,9 @@ class Ssd1320 {
     uint64_t window_first_cycle_ = 0;
     std::vector<Transaction> transactions_;
     bool cs_ended_ = true;
-    std::deque<uint8_t> recent_;
+    // The last bytes taken (for violation reports), a ring.
+    std::array<uint8_t, 8> recent_{};
+    uint64_t recent_taken_ = 0;
     std::vector<std::string> violations_;
     std::deque<uint64_t> edge_cycles_;
     uint64_t edges_ = 0;
