@@ -32,8 +32,8 @@ class TokaHalDeadline {
 
     // Writes `size` bytes to `data`, each once `ready` accepts `status`
     // (ll::write_block); gives how many were written before the deadline.
-    template <class T, class Ready>
-    size_t write_block(const ll::Reg<T>& status, Ready ready, ll::Reg<uint8_t>& data,
+    template <class T, class D, class Ready>
+    size_t write_block(const ll::Reg<T>& status, Ready ready, ll::Reg<D>& data,
                        const uint8_t* bytes, size_t size) {
         return ll::write_block(status, ready, data, bytes, size, deadline_);
     }

@@ -326,13 +326,9 @@ size_t toka_hal_serial_tx(TokaHalSerialHandle* handle, const uint8_t* buffer, si
     toka_check(buffer != nullptr);
     toka_check(buffer_size > 0);
     TokaHalDeadline deadline(timeout);
-    size_t sent = 0;
+    // Each byte once the transmit FIFO has room, until the deadline.
     const auto room = [](uint32_t isr) { return (isr & ll::USART_ISR_TXFNF) != 0; };
-    while (sent < buffer_size && deadline.poll(usart->ISR, room)) {
-        usart->TDR.write(buffer[sent]);
-        sent++;
-    }
-    return sent;
+    return deadline.write_block(usart->ISR, room, usart->TDR, buffer, buffer_size);
 }
 
 void toka_hal_serial_set_rx_callback(TokaHalSerialHandle* handle, TokaHalSerialRxCallback callback,

@@ -40,7 +40,7 @@ void sim_mmio_set_block_write(uint32_t base, uint32_t size, SimMmioBlockWrite ho
 
 size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch ready,
                             const void* ctx, SimPollDeadline* deadline, uint32_t data,
-                            const uint8_t* bytes, size_t size) {
+                            uint32_t data_bytes, const uint8_t* bytes, size_t size) {
     const sim::BlockHook* hook = sim::hook_for(status, data);
     size_t i = 0;
     while (i < size) {
@@ -49,9 +49,20 @@ size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch
             if (cpu.config.limit_cycles != 0 && cpu.config.limit_cycles < horizon) {
                 horizon = cpu.config.limit_cycles;
             }
-            const SimBlockWrite block{cpu.now,           horizon,   status - hook->base,
-                                      status_bytes,      ready,     ctx,
-                                      data - hook->base, bytes + i, size - i};
+            // Without a deadline the waiting reads carry no state of the
+            // loop's: the hook may take them too.
+            uint64_t waits = 0;
+            const bool may_wait = deadline->kind == SimPollLimit::Forever;
+            const SimBlockWrite block{cpu.now,
+                                      horizon,
+                                      status - hook->base,
+                                      status_bytes,
+                                      ready,
+                                      ctx,
+                                      data - hook->base,
+                                      bytes + i,
+                                      size - i,
+                                      may_wait ? &waits : nullptr};
             const size_t taken = sim::device_call([&] { return hook->hook(hook->ctx, block); });
             if (taken > 0) {
                 if (taken > size - i) {
@@ -59,10 +70,11 @@ size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch
                                  size - i);
                     std::abort();
                 }
-                // Two accesses a byte; the checkpoints before the last one
-                // had nothing to do (the hook's promise).
-                cpu.now += taken * 2 * SIM_ACCESS_CYCLES;
-                sim::stat_accesses += taken * 2;
+                // Two accesses a byte and one a waiting read; the
+                // checkpoints before the last one had nothing to do (the
+                // hook's promise).
+                cpu.now += (taken * 2 + waits) * SIM_ACCESS_CYCLES;
+                sim::stat_accesses += taken * 2 + waits;
                 i += taken;
                 sim::checkpoint();
                 continue;
@@ -70,7 +82,7 @@ size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch
         }
         uint32_t value = 0;
         if (!sim_mmio_poll(status, status_bytes, ready, ctx, deadline, &value)) return i;
-        sim_mmio_write(data, bytes[i], 1);
+        sim_mmio_write(data, bytes[i], data_bytes);
         i++;
     }
     return size;

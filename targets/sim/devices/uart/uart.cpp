@@ -8,6 +8,8 @@ namespace sim::uart {
 namespace {
 
 constexpr uint32_t kWindow = 0x400;
+constexpr uint32_t kIsr = 0x1C;
+constexpr uint32_t kTdr = 0x28;
 constexpr size_t kFifoDepth = 8;
 constexpr uint32_t kConfigBitsCr1 = ll::USART_CR1_M0 | ll::USART_CR1_M1 | ll::USART_CR1_OVER8 |
                                     ll::USART_CR1_PCE | ll::USART_CR1_PS | ll::USART_CR1_FIFOEN;
@@ -39,13 +41,14 @@ Uart::Uart(UartConfig config) : config_(config) {
     // ISR follows the receive side's events and writes, and the transmit
     // side's frames: it holds until the frame on the line ends.
     sim_mmio_set_stable(config_.base, [](void* ctx, uint32_t offset, uint32_t) -> uint64_t {
-        if (offset != 0x1C) return 0;
+        if (offset != kIsr) return 0;
         const auto* self = static_cast<const Uart*>(ctx);
         const uint64_t now = sim_now();
         bool busy = false;
         self->fifo_level(now, &busy);
         return busy ? self->frames_[self->started_ - 1].end : UINT64_MAX;
     });
+    sim_mmio_set_block_write(config_.base, kWindow, write_block, this);
     sim_on_run_start([](void* ctx) { static_cast<Uart*>(ctx)->power_on(); }, this);
     // The bytes that ended before the run did reach the far end.
     sim_on_run_end([](void* ctx) { static_cast<Uart*>(ctx)->flush(sim_now()); }, this);
@@ -53,6 +56,7 @@ Uart::Uart(UartConfig config) : config_(config) {
 
 Uart::~Uart() {
     sim_remove_run_hooks(this);
+    sim_mmio_set_block_write(config_.base, kWindow, nullptr, nullptr);
     sim_mmio_unmap(config_.base);
 }
 
@@ -167,10 +171,10 @@ size_t Uart::fifo_level(uint64_t now, bool* busy) const {
     return frames_.size() - started_;
 }
 
-uint32_t Uart::isr() const {
+uint32_t Uart::isr(uint64_t now) const {
     uint32_t value = flags_;
     bool tx_busy = false;
-    const size_t tx_level = fifo_level(sim_now(), &tx_busy);
+    const size_t tx_level = fifo_level(now, &tx_busy);
     if (!rx_fifo_.empty()) value |= ll::USART_ISR_RXFNE;
     if (tx_level < kFifoDepth) value |= ll::USART_ISR_TXFNF;
     if (tx_level == 0) value |= ll::USART_ISR_TXFE;
@@ -182,7 +186,7 @@ uint32_t Uart::isr() const {
 }
 
 void Uart::update_irq() {
-    const uint32_t s = isr();
+    const uint32_t s = isr(sim_now());
     const bool errors = (s & (ll::USART_ISR_FE | ll::USART_ISR_NE | ll::USART_ISR_ORE)) != 0;
     const bool asserted =
         enabled() && (((cr1_ & ll::USART_CR1_RXFNEIE) != 0 &&
@@ -222,9 +226,8 @@ void Uart::drop_frames_after(uint64_t now, bool started_too) {
     peer_changed();
 }
 
-void Uart::push_frame(uint8_t byte) {
+void Uart::push_frame(uint8_t byte, uint64_t now) {
     // Back to back with the previous frame when the FIFO kept the line busy.
-    const uint64_t now = sim_now();
     const uint64_t start = tx_line_free_ > now ? tx_line_free_ : now;
     tx_line_free_ = start + frame_cycles();
     frames_.push_back(
@@ -421,8 +424,8 @@ uint32_t Uart::reg_read(void* ctx, uint32_t offset, uint32_t) {
             return self->gtpr_;
         case 0x14:
             return self->rtor_;
-        case 0x1C:
-            return self->isr();
+        case kIsr:
+            return self->isr(sim_now());
         case 0x24: {
             if (self->rx_fifo_.empty()) return 0;
             const uint8_t value = self->rx_fifo_.front();
@@ -493,11 +496,11 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
             self->flags_ &= ~(clear & kStickyFlags);
             break;
         }
-        case 0x28:  // TDR
+        case kTdr:
             if (was_enabled && (self->cr1_ & ll::USART_CR1_TE) != 0) {
                 bool busy = false;
                 if (self->fifo_level(sim_now(), &busy) < kFifoDepth) {
-                    self->push_frame(static_cast<uint8_t>(value));
+                    self->push_frame(static_cast<uint8_t>(value), sim_now());
                 }
             }
             break;
@@ -509,6 +512,54 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
             break;
     }
     self->update_irq();
+}
+
+// The transmit loop's status reads and TDR writes, each at the cycle the
+// loop makes it; without a deadline also the reads that wait for room,
+// taken in closed form: ISR holds until the frame on the line ends.
+size_t Uart::write_block(void* ctx, const SimBlockWrite& block) {
+    auto* self = static_cast<Uart*>(ctx);
+    // With a listener or a transmit interrupt every frame ends by an event
+    // (and the line may change): left to the loop, as is a port that drops
+    // the writes.
+    if (block.status_offset != kIsr || block.data_offset != kTdr || self->chained() ||
+        !self->enabled() || (self->cr1_ & ll::USART_CR1_TE) == 0) {
+        return 0;
+    }
+    constexpr uint64_t kAccess = SIM_ACCESS_CYCLES;
+    size_t taken = 0;
+    uint64_t waits = 0;
+    uint64_t read_at = block.start;
+    for (; taken < block.size; ++taken) {
+        // The peer's byte that must be seen at its instant ends the run.
+        uint64_t horizon = block.horizon;
+        if (self->tx_event_ != 0 && self->tx_event_at_ < horizon) horizon = self->tx_event_at_;
+        uint64_t at = read_at;
+        uint64_t waited = 0;
+        bool ready = false;
+        while (at + kAccess < horizon) {
+            if (block.ready(block.ready_ctx, self->isr(at))) {
+                ready = true;
+                break;
+            }
+            // The value holds while the frame on the line does (isr() has
+            // just looked at `at`); with the line idle it holds for good.
+            if (block.waits == nullptr || self->level_until_ <= at) break;
+            const uint64_t reads = (self->level_until_ - at + kAccess - 1) / kAccess;
+            at += reads * kAccess;
+            waited += reads;
+        }
+        if (!ready) break;
+        const uint64_t write_at = at + kAccess;
+        bool busy = false;
+        if (self->fifo_level(write_at, &busy) < kFifoDepth) {
+            self->push_frame(block.bytes[taken], write_at);
+        }
+        waits += waited;
+        read_at = write_at + kAccess;
+    }
+    if (block.waits != nullptr) *block.waits += waits;
+    return taken;
 }
 
 }  // namespace sim::uart

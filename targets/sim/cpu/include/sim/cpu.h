@@ -339,24 +339,30 @@ void sim_mmio_set_repeat(uint32_t base, uint32_t size, SimMmioRepeat hook, void*
 // does exactly what this loop does on the device, access for access,
 //     for (i = 0; i < size; ++i) {
 //         if (!sim_mmio_poll(status, status_bytes, ready, ctx, deadline, &v)) return i;
-//         write(data, bytes[i], 1);                   // SIM_ACCESS_CYCLES
+//         write(data, bytes[i], data_bytes);          // SIM_ACCESS_CYCLES
 //     }
 //     return size;
 // When the data register's model has a block hook (sim_mmio_set_block_write)
 // and nothing is pending, the model takes the bytes whose status read matches
-// at once in one call, each at the cycles of the loop.
+// at once in one call, each at the cycles of the loop; without a deadline
+// (Forever) also the status reads that wait for room before a byte.
 size_t sim_mmio_write_block(uint32_t status, uint32_t status_bytes, SimPollMatch ready,
                             const void* ctx, SimPollDeadline* deadline, uint32_t data,
-                            const uint8_t* bytes, size_t size);
+                            uint32_t data_bytes, const uint8_t* bytes, size_t size);
 
 // What a block hook is given. Byte j of `bytes` is the loop's iteration j:
-// the status read at `start` + 2 * j * SIM_ACCESS_CYCLES, the 1-byte data
-// write SIM_ACCESS_CYCLES later. The hook takes bytes in order, as long as
-// the status value it would read matches (`ready(ready_ctx, value)`) and the
+// the status read at `start` + 2 * j * SIM_ACCESS_CYCLES, the data write
+// SIM_ACCESS_CYCLES later. The hook takes bytes in order, as long as the
+// status value it would read matches (`ready(ready_ctx, value)`) and the
 // checkpoint after that read, and every earlier one, lies before `horizon`
 // and before any event it scheduled itself; it raises no interrupt while it
-// does. It returns how many it took; the engine then charges their cycles
-// and accesses and runs the checkpoint after the last write.
+// does. With `waits` set (a poll without deadline: each of its iterations
+// is one status read) the hook may also take the reads that do not match
+// before a byte, each SIM_ACCESS_CYCLES, under the same rule, adding their
+// count to *waits; every later read and write moves by their cycles. It
+// counts only the reads before bytes it took. It returns how many bytes it
+// took; the engine then charges their cycles and accesses (and the waits')
+// and runs the checkpoint after the last write.
 struct SimBlockWrite {
     uint64_t start;
     uint64_t horizon;  // the first cycle at which something else falls due
@@ -367,6 +373,7 @@ struct SimBlockWrite {
     uint32_t data_offset;
     const uint8_t* bytes;
     size_t size;
+    uint64_t* waits;  // null: every status read must match
 };
 using SimMmioBlockWrite = size_t (*)(void* ctx, const SimBlockWrite& block);
 // Sets (or, with a null hook, removes) the block hook of the window at `base`

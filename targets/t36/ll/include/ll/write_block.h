@@ -6,7 +6,8 @@
 //     if (sent != n) { time-out }
 //
 // Byte by byte: poll `status` until `ready` accepts it (ll::poll, with the
-// one deadline for the whole run), then write the byte to `data`. Gives the
+// one deadline for the whole run), then write the byte to `data` (a register
+// of any width: the byte is its value). Gives the
 // number of bytes written: `size`, or fewer when the deadline passed first.
 // On the device this is the loop itself. On the virtual board it is one call
 // (sim_mmio_write_block) in which the model of the data register takes the
@@ -23,8 +24,8 @@
 
 namespace ll {
 
-template <class T, class Ready>
-size_t write_block(const Reg<T>& status, Ready ready, Reg<uint8_t>& data, const uint8_t* bytes,
+template <class T, class D, class Ready>
+size_t write_block(const Reg<T>& status, Ready ready, Reg<D>& data, const uint8_t* bytes,
                    size_t size, PollDeadline& d) {
 #if defined(__arm__)
     for (size_t i = 0; i < size; ++i) {
@@ -38,7 +39,7 @@ size_t write_block(const Reg<T>& status, Ready ready, Reg<uint8_t>& data, const 
         [](const void* ctx, uint32_t value) {
             return (*static_cast<const Ready*>(ctx))(static_cast<T>(value));
         },
-        &ready, &d, data.address(), bytes, size);
+        &ready, &d, data.address(), sizeof(D), bytes, size);
 #endif
 }
 

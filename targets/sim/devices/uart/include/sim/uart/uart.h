@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+struct SimBlockWrite;
+
 namespace sim::uart {
 
 struct UartConfig {
@@ -134,6 +136,8 @@ class Uart {
 
     static uint32_t reg_read(void* ctx, uint32_t offset, uint32_t bytes);
     static void reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t bytes);
+    // The transmit loop (poll ISR, write TDR) as one call (sim/cpu.h).
+    static size_t write_block(void* ctx, const SimBlockWrite& block);
 
   private:
     struct Pending {
@@ -149,7 +153,7 @@ class Uart {
     };
     void power_on();
     void disable();
-    void push_frame(uint8_t byte);
+    void push_frame(uint8_t byte, uint64_t now);
     size_t fifo_level(uint64_t now, bool* busy) const;
     void drop_frames_after(uint64_t now, bool started_too);
     void flush(uint64_t up_to);
@@ -160,7 +164,7 @@ class Uart {
     void start_rx(uint64_t earliest);
     static void rx_done(void* ctx);
     static void idle_check(void* ctx);
-    uint32_t isr() const;
+    uint32_t isr(uint64_t now) const;
     void update_irq();
     uint32_t brr_for(uint32_t baud) const;
     uint32_t compute_baud_rate() const;
