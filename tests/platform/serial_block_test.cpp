@@ -28,6 +28,7 @@ struct Case {
     const char* name;
     size_t size;          // bytes in the run
     uint32_t baud;        // the port's rate
+    uint32_t ready_bit;   // the ISR bit each byte waits for (0: TXFNF, room)
     size_t prefill;       // bytes written to TDR just before the run
     size_t quiet;         // the peer's quiet bytes after every batch
     uint64_t irq_at;      // an interrupt this many cycles into the run (0: none)
@@ -127,7 +128,8 @@ Result run(const Case& c, bool primitive) {
         ll::PollDeadline d = c.timeout_us != 0 ? ll::poll_deadline_cycles(
                                                      sim_ns_to_cycles(c.timeout_us * 1000), false)
                                                : ll::poll_forever();
-        const auto room = [](uint32_t isr) { return (isr & ll::USART_ISR_TXFNF) != 0; };
+        const uint32_t bit = c.ready_bit != 0 ? c.ready_bit : ll::USART_ISR_TXFNF;
+        const auto room = [bit](uint32_t isr) { return (isr & bit) != 0; };
         if (primitive) {
             r.written =
                 ll::write_block(usart->ISR, room, usart->TDR, bytes.data(), bytes.size(), d);
@@ -165,17 +167,20 @@ TEST(SerialBlock, BlockWriteEndsWhereTheLoopEnds) {
     // every byte waits for the frame on the line to end.
     constexpr size_t kAll = SIZE_MAX;
     const Case cases[] = {
-        {"a whole run, the peer quiet throughout", 600, 921600, 0, kAll, 0, 0, 0},
-        {"a slower rate", 100, 115200, 0, kAll, 0, 0, 0},
-        {"one byte", 1, 921600, 0, kAll, 0, 0, 0},
-        {"the FIFO full at the start", 40, 921600, 8, kAll, 0, 0, 0},
-        {"an interrupt while a byte waits for room", 300, 921600, 0, kAll, 100000, 0, 0},
-        {"an interrupt among the first bytes", 300, 921600, 0, kAll, 61, 0, 0},
-        {"the peer sees every line end at its instant and answers", 400, 921600, 0, 0, 0, 0, 0},
-        {"the peer's quiet count runs out inside lines", 400, 921600, 0, 25, 0, 0, 0},
-        {"a deadline that holds", 200, 921600, 0, kAll, 0, 100000, 0},
-        {"the deadline passes inside the run", 300, 921600, 0, kAll, 0, 150, 0},
-        {"the run's limit inside the run", 300, 921600, 0, kAll, 0, 0, 200},
+        {"a whole run, the peer quiet throughout", 600, 921600, 0, 0, kAll, 0, 0, 0},
+        {"a slower rate", 100, 115200, 0, 0, kAll, 0, 0, 0},
+        {"one byte", 1, 921600, 0, 0, kAll, 0, 0, 0},
+        {"the FIFO full at the start", 40, 921600, 0, 8, kAll, 0, 0, 0},
+        {"an interrupt while a byte waits for room", 300, 921600, 0, 0, kAll, 100000, 0, 0},
+        {"an interrupt among the first bytes", 300, 921600, 0, 0, kAll, 61, 0, 0},
+        {"the peer sees every line end at its instant and answers", 400, 921600, 0, 0, 0, 0, 0, 0},
+        {"the peer's quiet count runs out inside lines", 400, 921600, 0, 0, 25, 0, 0, 0},
+        {"a deadline that holds", 200, 921600, 0, 0, kAll, 0, 100000, 0},
+        {"the deadline passes inside the run", 300, 921600, 0, 0, kAll, 0, 150, 0},
+        {"each byte waits for the line to be idle", 60, 921600, ll::USART_ISR_TC, 0, kAll, 0, 0, 0},
+        {"each byte waits for the line to be idle, an interrupt meanwhile", 60, 921600,
+         ll::USART_ISR_TC, 0, kAll, 41234, 0, 0},
+        {"the run's limit inside the run", 300, 921600, 0, 0, kAll, 0, 0, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -537,6 +537,10 @@ size_t Uart::write_block(void* ctx, const SimBlockWrite& block) {
         uint64_t at = read_at;
         uint64_t waited = 0;
         bool ready = false;
+        // fifo_level() moves its cursor to the instants looked at: a byte
+        // not taken must leave it where the loop will look next.
+        const size_t started = self->started_;
+        const uint64_t level_until = self->level_until_;
         while (at + kAccess < horizon) {
             if (block.ready(block.ready_ctx, self->isr(at))) {
                 ready = true;
@@ -549,7 +553,11 @@ size_t Uart::write_block(void* ctx, const SimBlockWrite& block) {
             at += reads * kAccess;
             waited += reads;
         }
-        if (!ready) break;
+        if (!ready) {
+            self->started_ = started;
+            self->level_until_ = level_until;
+            break;
+        }
         const uint64_t write_at = at + kAccess;
         bool busy = false;
         if (self->fifo_level(write_at, &busy) < kFifoDepth) {
