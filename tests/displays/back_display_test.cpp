@@ -270,6 +270,7 @@ TEST(Ssd1320Model, ReportsWhatTheDriverNeverDoes) {
         const char* name;
         void (*body)();
         const char* violation;
+        const char* bytes;  // the last bytes the report shows, if checked
     };
     auto send = [](bool data, std::vector<uint8_t> bytes) {
         toka_hal_spi_acquire(&toka_hal_spi_bus_handle_back_display);
@@ -281,10 +282,10 @@ TEST(Ssd1320Model, ReportsWhatTheDriverNeverDoes) {
     static const Case cases[] = {
         {"a data byte outside the window",
          [] {
-             s(false, {0x21, 0x00, 0x00, 0x22, 0x00, 0x01});  // two bytes
-             s(true, {1, 2, 3});
+             s(false, {0x21, 0x00, 0x03, 0x22, 0x00, 0x00});  // four bytes
+             s(true, {1, 2, 3, 4, 5});
          },
-         "data byte outside the window"},
+         "data byte outside the window", "(bytes: 22 00 00 01 02 03 04 05)"},
         {"a frame still being written at an edge",
          [] {
              wait_for_edge();
@@ -294,13 +295,14 @@ TEST(Ssd1320Model, ReportsWhatTheDriverNeverDoes) {
                  toka_delay_ms(1);
              }
          },
-         "torn frame"},
-        {"a command byte the driver never sends", [] { s(false, {0xA7}); }, "command 0xA7"},
+         "torn frame", nullptr},
+        {"a command byte the driver never sends", [] { s(false, {0xA7}); }, "command 0xA7",
+         " 19 A7)"},
         {"a setting other than the table's",
          [] {
              s(false, {0xD5, 0x23});
          },
-         "setting D5 sent as 23, the initialisation table has 22"},
+         "setting D5 sent as 23, the initialisation table has 22", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +319,9 @@ TEST(Ssd1320Model, ReportsWhatTheDriverNeverDoes) {
             EXPECT_NE(v.find(current->violation), std::string::npos) << v;
             EXPECT_NE(v.find(" ms: "), std::string::npos) << v;     // when
             EXPECT_NE(v.find("(bytes: "), std::string::npos) << v;  // and around what
+            if (current->bytes) {
+                EXPECT_NE(v.find(current->bytes), std::string::npos) << v;
+            }
         };
         boot(spec);
     }

@@ -153,10 +153,32 @@ void Ssd1320::take_run(const sim::spi::SpiRun& run) {
         return;
     }
     Transaction& t = transactions_.back();
-    for (size_t i = 1; i < run.size; i++) {
-        note_recent(run.values[i]);
-        t.size++;
-        data_byte(run.values[i], [&run, i] { return run.end_cycle(i); });
+    const size_t window = static_cast<size_t>(col_end_ - col_start_ + 1) *
+                          static_cast<size_t>(row_end_ - row_start_ + 1);
+    const size_t frame = std::min<size_t>(window, kColumns * kHeight);
+    for (size_t i = 1; i < run.size;) {
+        // Bytes that stay on the row, in the window, neither open nor
+        // complete a frame: copied as one block, as data_byte would store them.
+        size_t k = std::min<size_t>(run.size - i, static_cast<size_t>(col_end_ - col_));
+        if (window_written_ == 0 || window_written_ >= window) k = 0;
+        k = std::min(k, window - window_written_);
+        if (window_written_ < frame) k = std::min(k, frame - window_written_ - 1);
+        if (k == 0) {
+            note_recent(run.values[i]);
+            t.size++;
+            data_byte(run.values[i], [&run, i] { return run.end_cycle(i); });
+            i++;
+            continue;
+        }
+        std::copy(run.values + i, run.values + i + k,
+                  ram_.begin() + static_cast<std::ptrdiff_t>(row_) * kColumns + col_);
+        col_ = static_cast<uint8_t>(col_ + k);
+        window_written_ += k;
+        t.size += k;
+        const size_t keep = std::min(k, recent_.size());
+        recent_taken_ += k - keep;
+        for (size_t j = i + k - keep; j < i + k; j++) note_recent(run.values[j]);
+        i += k;
     }
 }
 
