@@ -12,6 +12,9 @@
 #include <toka_hal/toka_hal_rtc.h>
 #include <vornel.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 // The generated tables are not linked: every boot brings its own.
 const VornelInternalApplication VORNEL_SERVICES[] = {
     {nullptr, nullptr, nullptr, 0, VornelInternalApplicationFlagDefault}};
@@ -147,6 +150,19 @@ std::vector<std::string> log_messages(const std::string& console, const std::str
         at = start;
     }
     return result;
+}
+
+std::string ui_asset_card(const std::string& dir, const std::string& name) {
+    std::filesystem::create_directories(dir);
+    const std::string image = (std::filesystem::path(dir) / name).string();
+    std::filesystem::remove(image);
+    const std::string tool = T36_CARD_TOOL;
+    const std::string assets = std::string(T36_UI_ASSET_DIR) + "/..";
+    const std::string command = tool + " create '" + image +
+                                "' --size 64M --bkp-size 16M >/dev/null && " + tool + " put '" +
+                                assets + "' '" + image + ":/ext' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return image;
 }
 
 }  // namespace display_test

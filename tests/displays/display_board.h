@@ -55,6 +55,10 @@ struct Spec {
 // Runs the boot in a child; false when the child failed or died.
 bool boot(const Spec& spec);
 
+// A fresh card image `name` in `dir` with the UI assets under
+// /ext/apps_assets/shared, as the update installs them; returns its path.
+std::string ui_asset_card(const std::string& dir, const std::string& name);
+
 // Client helpers (firmware side).
 uint64_t now_ms();
 // The console lines of one tag, as "message" texts.

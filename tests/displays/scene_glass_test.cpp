@@ -10,8 +10,6 @@
 #include <toka/core/kernel.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,22 +39,6 @@ constexpr uint64_t kFrameBytes = 6400;
 // window commands.
 constexpr uint64_t kWriteSlackNs = 20000;
 
-// The card the screens read their pictures from: the UI assets under
-// /ext/apps_assets/shared, as the update installs them.
-std::string asset_card() {
-    const std::filesystem::path dir(T36_DISPLAY_OUT_DIR);
-    std::filesystem::create_directories(dir);
-    const std::string image = (dir / "screens_card.img").string();
-    std::filesystem::remove(image);
-    const std::string tool = T36_CARD_TOOL;
-    const std::string assets = std::string(T36_UI_ASSET_DIR) + "/..";
-    const std::string command = tool + " create '" + image +
-                                "' --size 64M --bkp-size 16M >/dev/null && " + tool + " put '" +
-                                assets + "' '" + image + ":/ext' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return image;
-}
-
 struct Step {
     uint64_t shown;              // cycle the client released the lock
     uint64_t taken;              // cycle the pictures were taken
@@ -70,7 +52,8 @@ TEST(DisplayScreens, EachScreenReachesTheGlassAsGolden) {
     static std::vector<Step> steps;
     static std::vector<uint64_t> edges, changes;
     Spec spec;
-    spec.card_image = asset_card();
+    // The card the screens read their pictures from.
+    spec.card_image = ui_asset_card(T36_DISPLAY_OUT_DIR, "screens_card.img");
     spec.before = [](DisplayModels& m) {
         models = &m;
         m.base.gpio.add_listener(

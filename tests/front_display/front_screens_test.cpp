@@ -13,8 +13,6 @@
 #include <toka/core/kernel.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,21 +40,6 @@ namespace {
 
 constexpr uint64_t kWithinNs = 3300000;  // of the pass start: 2.7648 ms on the wire and slack
 
-// The card the screens read their pictures and fonts from.
-std::string asset_card() {
-    const std::filesystem::path dir(T36_FRONT_OUT_DIR);
-    std::filesystem::create_directories(dir);
-    const std::string image = (dir / "front_screens_card.img").string();
-    std::filesystem::remove(image);
-    const std::string tool = T36_CARD_TOOL;
-    const std::string assets = std::string(T36_UI_ASSET_DIR) + "/..";
-    const std::string command = tool + " create '" + image +
-                                "' --size 64M --bkp-size 16M >/dev/null && " + tool + " put '" +
-                                assets + "' '" + image + ":/ext' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return image;
-}
-
 struct Step {
     uint8_t percent;
     uint64_t shown_ns, taken_ns;
@@ -68,7 +51,8 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
     static std::vector<Step> steps;
     static std::vector<uint64_t> passes, filled, changes;
     Spec spec;
-    spec.card_image = asset_card();
+    // The card the screens read their pictures and fonts from.
+    spec.card_image = ui_asset_card(T36_FRONT_OUT_DIR, "front_screens_card.img");
     spec.before = [](DisplayModels& m) {
         models = &m;
         m.front_scan.on_pass_start(

@@ -9,8 +9,6 @@
 #include <update_executor/scenes/update_executor_scene.h>
 #include <update_executor/update_executor_i.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,21 +18,6 @@
 using namespace display_test;
 
 namespace {
-
-// A card with the UI assets under /ext/apps_assets/shared, as the update
-// installs them.
-std::string asset_card(const std::string& name) {
-    const std::filesystem::path dir(T36_EXECUTOR_OUT_DIR);
-    std::filesystem::create_directories(dir);
-    const std::string image = (dir / name).string();
-    std::filesystem::remove(image);
-    const std::string tool = T36_CARD_TOOL;
-    const std::string command = tool + " create '" + image +
-                                "' --size 64M --bkp-size 16M >/dev/null && " + tool + " put '" +
-                                T36_UI_ASSET_DIR + "/..' '" + image + ":/ext' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return image;
-}
 
 std::vector<uint8_t> back_frame(Gui* gui) {
     gui_lock(gui);
@@ -81,7 +64,7 @@ TEST(UpdateExecutor, CompletedReportShowsSuccessThenTheTurningSpinner) {
     static DisplayModels* models;
     static uint64_t completed, returned;
     Spec spec;
-    spec.card_image = asset_card("executor_card.img");
+    spec.card_image = ui_asset_card(T36_EXECUTOR_OUT_DIR, "executor_card.img");
     spec.before = [](DisplayModels& m) {
         models = &m;
         m.panel.on_change(
