@@ -21,6 +21,11 @@
 
 #include "anim_file_units.h"
 #include "cost_inputs.h"
+#include "draw_units.h"
+
+extern const lv_font_t lv_font_tind_regular_5;  // the shipped fonts (lib/lvgl_addons)
+extern const lv_font_t lv_font_tind_regular_7;
+extern const lv_font_t lv_font_tind_regular_9;
 
 // A bump heap for the routines' allocations (they are measured without the
 // firmware's allocator, which is not one of them); emptied between calls.
@@ -324,6 +329,204 @@ SimCostUnits run_kermit_encode(int kind, size_t i) {
     return sim_kermit_encode_units(kSizes[i], n);
 }
 
+// The renderer's executors, one draw task into a frame buffer. A size is
+// about that many pixels (a square of side sqrt(size)) for rectangles and
+// images, and size / 32 letters of text for labels.
+namespace draw {
+
+alignas(8) uint8_t image_pixels[128 * 128 * 4];
+alignas(4) lv_color32_t palette[2] = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+char text[16384 / 32 + 1];
+lv_draw_sw_target_t target;
+lv_draw_task_t task;
+SimCostUnits units;
+const char* routine = nullptr;
+int kind = -1;
+size_t index = SIZE_MAX;
+
+int32_t side(size_t size) {
+    int32_t s = 1;
+    while ((s + 1) * (s + 1) <= static_cast<int32_t>(size)) s++;
+    return s;
+}
+
+void set_target(lv_color_format_t cf, int32_t w, int32_t h) {
+    const uint32_t stride = static_cast<uint32_t>(w) * sim_draw_units::bytes_per_pixel(cf);
+    M33_EXPECT(stride * static_cast<uint32_t>(h) <= sizeof out_buffer);
+    std::memset(out_buffer, 0x40, sizeof out_buffer);
+    target = lv_draw_sw_target_t{out_buffer, cf, stride, {0, 0, w - 1, h - 1}};
+    task.clip_area = target.buf_area;
+}
+
+struct Kind {
+    const char* name;
+    void (*setup)(size_t size);
+};
+
+// Rectangles: plain fills, gradients, rounded corners with a border, an
+// outline ring alone.
+void rect_common(lv_color_format_t cf, size_t size) {
+    set_target(cf, 140, 140);
+    const int32_t s = side(size);
+    task.type = LV_DRAW_TASK_TYPE_RECT;
+    task.area = lv_area_t{4, 4, 4 + s - 1, 4 + s - 1};
+    lv_draw_rect_dsc_t& d = task.dsc.rect;
+    d = lv_draw_rect_dsc_t{};
+    d.bg_color = lv_color_make(200, 120, 40);
+    d.bg_opa = LV_OPA_COVER;
+    d.border_opa = LV_OPA_COVER;
+    d.outline_opa = LV_OPA_COVER;
+}
+void rect_fill_l8(size_t size) { rect_common(LV_COLOR_FORMAT_L8, size); }
+void rect_fill_rgb(size_t size) {
+    rect_common(LV_COLOR_FORMAT_RGB888, size);
+    task.dsc.rect.bg_opa = LV_OPA_50;
+}
+void rect_gradient(lv_color_format_t cf, lv_grad_dir_t dir, size_t size) {
+    rect_common(cf, size);
+    lv_grad_dsc_t& g = task.dsc.rect.bg_grad;
+    g.dir = dir;
+    g.stops_count = 2;
+    g.stops[0] = lv_gradient_stop_t{lv_color_make(0, 0, 0), LV_OPA_COVER, 0};
+    g.stops[1] = lv_gradient_stop_t{lv_color_make(255, 200, 100), LV_OPA_COVER, 255};
+}
+void rect_vgrad_l8(size_t size) { rect_gradient(LV_COLOR_FORMAT_L8, LV_GRAD_DIR_VER, size); }
+void rect_hgrad_rgb(size_t size) { rect_gradient(LV_COLOR_FORMAT_RGB888, LV_GRAD_DIR_HOR, size); }
+void rect_rounded_l8(size_t size) {
+    rect_common(LV_COLOR_FORMAT_L8, size);
+    task.dsc.rect.radius = side(size) / 4;
+    task.dsc.rect.border_width = 2;
+    task.dsc.rect.border_color = lv_color_make(255, 255, 255);
+}
+void rect_outline_rgb(size_t size) {
+    rect_common(LV_COLOR_FORMAT_RGB888, size);
+    lv_draw_rect_dsc_t& d = task.dsc.rect;
+    d.bg_opa = LV_OPA_TRANSP;
+    d.radius = 3;
+    d.border_width = 1;
+    d.outline_width = 2;
+    d.outline_pad = 1;
+    d.outline_color = lv_color_make(0, 255, 0);
+}
+const Kind kRectKinds[] = {
+    {"fill_l8", rect_fill_l8},       {"fill_rgb", rect_fill_rgb},
+    {"vgrad_l8", rect_vgrad_l8},     {"hgrad_rgb", rect_hgrad_rgb},
+    {"rounded_l8", rect_rounded_l8}, {"outline_rgb", rect_outline_rgb},
+};
+
+// Labels: the kind's text in each of the shipped fonts, wrapped to the
+// width, left-aligned or centred.
+void label_common(const lv_font_t* font, lv_color_format_t cf, int32_t w, int32_t h,
+                  lv_text_align_t align, size_t size) {
+    set_target(cf, w, h);
+    const size_t n = size / 32;
+    std::memcpy(text, cost_inputs::raw_text, n);
+    text[n] = '\0';
+    task.type = LV_DRAW_TASK_TYPE_LABEL;
+    task.area = target.buf_area;
+    lv_draw_label_dsc_t& d = task.dsc.label;
+    d = lv_draw_label_dsc_t{};
+    d.text = text;
+    d.font = font;
+    d.color = lv_color_make(255, 255, 255);
+    d.opa = LV_OPA_COVER;
+    d.align = align;
+}
+void label_font5_l8(size_t size) {
+    label_common(&lv_font_tind_regular_5, LV_COLOR_FORMAT_L8, 160, 400, LV_TEXT_ALIGN_LEFT, size);
+}
+void label_font7_l8(size_t size) {
+    label_common(&lv_font_tind_regular_7, LV_COLOR_FORMAT_L8, 160, 400, LV_TEXT_ALIGN_CENTER, size);
+}
+void label_font9_rgb(size_t size) {
+    label_common(&lv_font_tind_regular_9, LV_COLOR_FORMAT_RGB888, 72, 280, LV_TEXT_ALIGN_LEFT,
+                 size);
+}
+const Kind kLabelKinds[] = {
+    {"font5_l8", label_font5_l8},
+    {"font7_l8", label_font7_l8},
+    {"font9_rgb", label_font9_rgb},
+};
+
+// Images: a 1-bit indexed icon, an ARGB8888 canvas with transparent pixels,
+// a recoloured L8 picture, an RGB888 picture on the RGB888 target.
+void image_common(lv_color_format_t cf, lv_color_format_t target_cf, size_t size) {
+    set_target(target_cf, 140, 140);
+    const int32_t s = side(size);
+    const uint32_t bpp = lv_color_format_get_bpp(cf);
+    const uint32_t stride = (static_cast<uint32_t>(s) * bpp + 7) / 8;
+    M33_EXPECT(stride * static_cast<uint32_t>(s) <= sizeof image_pixels);
+    std::memcpy(image_pixels, cost_inputs::raw_random, stride * static_cast<uint32_t>(s));
+    task.type = LV_DRAW_TASK_TYPE_IMAGE;
+    task.area = lv_area_t{4, 4, 4 + s - 1, 4 + s - 1};
+    task.img_header = lv_image_header_t{
+        LV_IMAGE_HEADER_MAGIC,    static_cast<uint8_t>(cf),      0, static_cast<uint16_t>(s),
+        static_cast<uint16_t>(s), static_cast<uint16_t>(stride), 0};
+    task.img_data = image_pixels;
+    task.img_palette = palette;
+    task.img_stride = stride;
+    lv_draw_image_dsc_t& d = task.dsc.image;
+    d = lv_draw_image_dsc_t{};
+    d.opa = LV_OPA_COVER;
+}
+void image_i1_l8(size_t size) { image_common(LV_COLOR_FORMAT_I1, LV_COLOR_FORMAT_L8, size); }
+void image_argb_l8(size_t size) {
+    image_common(LV_COLOR_FORMAT_ARGB8888, LV_COLOR_FORMAT_L8, size);
+    // A quarter of the pixels transparent.
+    for (size_t k = 3; k < sizeof image_pixels; k += 16) image_pixels[k] = 0;
+}
+void image_l8_recolor(size_t size) {
+    image_common(LV_COLOR_FORMAT_L8, LV_COLOR_FORMAT_L8, size);
+    task.dsc.image.recolor = lv_color_make(255, 0, 0);
+    task.dsc.image.recolor_opa = LV_OPA_50;
+}
+void image_rgb_rgb(size_t size) {
+    image_common(LV_COLOR_FORMAT_RGB888, LV_COLOR_FORMAT_RGB888, size);
+}
+const Kind kImageKinds[] = {
+    {"i1_l8", image_i1_l8},
+    {"argb_l8", image_argb_l8},
+    {"l8_recolor", image_l8_recolor},
+    {"rgb_rgb", image_rgb_rgb},
+};
+
+struct Executor {
+    const char* name;
+    SimRoutine routine;
+    void (*exec)(const lv_draw_sw_target_t&, const lv_draw_task_t*);
+    SimCostUnits (*units)(const lv_draw_sw_target_t&, const lv_draw_task_t*);
+    const Kind* kinds;
+    size_t kind_count;
+};
+
+const Executor kExecutors[] = {
+    {"draw_rect", SimRoutine::DrawRect, lv_draw_sw_exec_rect, sim_draw_rect_units, kRectKinds,
+     sizeof kRectKinds / sizeof kRectKinds[0]},
+    {"draw_label", SimRoutine::DrawLabel, lv_draw_sw_exec_label, sim_draw_label_units, kLabelKinds,
+     sizeof kLabelKinds / sizeof kLabelKinds[0]},
+    {"draw_image", SimRoutine::DrawImage, lv_draw_sw_exec_image, sim_draw_image_units, kImageKinds,
+     sizeof kImageKinds / sizeof kImageKinds[0]},
+};
+
+const Executor* current = nullptr;
+
+// One draw of the current executor's task; the task is set up (and its
+// counts taken) when the kind or the size changes.
+SimCostUnits run(int k, size_t i) {
+    if (routine != current->name || kind != k || index != i) {
+        task = lv_draw_task_t{};
+        current->kinds[k].setup(kSizes[i]);
+        units = current->units(target, &task);
+        routine = current->name;
+        kind = k;
+        index = i;
+    }
+    current->exec(target, &task);
+    return units;
+}
+
+}  // namespace draw
+
 struct Measured {
     const char* name;
     SimRoutine routine;
@@ -356,16 +559,50 @@ void put_milli(uint64_t milli) {
 
 // Instructions x 1000 of one call, averaged over enough calls that the
 // counter's resolution (50 instructions) is far below the result.
-uint64_t measure(const Measured& m, int kind, size_t i, SimCostUnits* units) {
-    if (m.routine == SimRoutine::TarHeader) make_header(kind, kSizes[i]);
-    *units = m.run(kind, i);  // warm: first-call set-up is not measured
+uint64_t measure(Routine run, int kind, size_t i, SimCostUnits* units) {
+    *units = run(kind, i);  // warm: first-call set-up is not measured
     const uint32_t reps = kSizes[i] >= 8192 ? 4 : static_cast<uint32_t>(32768 / kSizes[i]);
     const uint32_t from = m33::counter_read();
-    for (uint32_t r = 0; r < reps; r++) m.run(kind, i);
+    for (uint32_t r = 0; r < reps; r++) run(kind, i);
     const uint32_t counts = m33::counter_read() - from;
     // Less the loop's own few instructions per pass (call, compare, branch).
     const uint64_t milli = uint64_t{counts} * 1000000 / counts_per_kilo_instruction / reps;
     return milli > 6000 ? milli - 6000 : 0;
+}
+
+// One line of the table: the counts and the instructions, and at the sizes
+// the fit did not use the table's prediction against them.
+void report(const char* name, SimRoutine routine, const char* kind, size_t i,
+            const SimCostUnits& units, uint64_t milli) {
+    m33::put("cost ");
+    m33::put(name);
+    m33::put(" ");
+    m33::put(kind);
+    m33::put(" ");
+    m33::put_u32(static_cast<uint32_t>(kSizes[i]));
+    m33::put(" ");
+    m33::put_u32(static_cast<uint32_t>(units.calls));
+    for (uint64_t n : units.n) {
+        m33::put(" ");
+        m33::put_u32(static_cast<uint32_t>(n));
+    }
+    m33::put(" ");
+    put_milli(milli);
+    const uint64_t predicted = sim_routine_instructions_milli(routine, units);
+    if (!cost_inputs::kFit[i] && milli > 0) {
+        m33::put(" predicted ");
+        put_milli(predicted);
+        const int64_t diff = static_cast<int64_t>(predicted) - static_cast<int64_t>(milli);
+        const int64_t permille = diff * 1000 / static_cast<int64_t>(milli);
+        m33::put(permille < 0 ? " error -" : " error +");
+        put_milli(static_cast<uint64_t>(permille < 0 ? -permille : permille) * 100);
+        m33::put(" %");
+        if (permille > 250 || permille < -250) {
+            m33::put(" OUTSIDE 25 %");
+            m33::expect_failed(__FILE__, __LINE__, name);
+        }
+    }
+    m33::put("\r\n");
 }
 
 M33_TEST(RoutineCosts) {
@@ -388,39 +625,20 @@ M33_TEST(RoutineCosts) {
                     print_index = SIZE_MAX;
                 }
                 SimCostUnits units;
-                const uint64_t milli = measure(m, kind, i, &units);
+                if (m.routine == SimRoutine::TarHeader) make_header(kind, kSizes[i]);
+                const uint64_t milli = measure(m.run, kind, i, &units);
                 if (m.routine != SimRoutine::AnimDecode) arena_used = keep;
-                m33::put("cost ");
-                m33::put(m.name);
-                m33::put(" ");
-                m33::put(kKinds[kind]);
-                m33::put(" ");
-                m33::put_u32(static_cast<uint32_t>(kSizes[i]));
-                m33::put(" ");
-                m33::put_u32(static_cast<uint32_t>(units.calls));
-                for (uint64_t n : units.n) {
-                    m33::put(" ");
-                    m33::put_u32(static_cast<uint32_t>(n));
-                }
-                m33::put(" ");
-                put_milli(milli);
-                // The table's prediction, at the sizes the fit did not use.
-                const uint64_t predicted = sim_routine_instructions_milli(m.routine, units);
-                if (!cost_inputs::kFit[i] && milli > 0) {
-                    m33::put(" predicted ");
-                    put_milli(predicted);
-                    const int64_t diff =
-                        static_cast<int64_t>(predicted) - static_cast<int64_t>(milli);
-                    const int64_t permille = diff * 1000 / static_cast<int64_t>(milli);
-                    m33::put(permille < 0 ? " error -" : " error +");
-                    put_milli(static_cast<uint64_t>(permille < 0 ? -permille : permille) * 100);
-                    m33::put(" %");
-                    if (permille > 250 || permille < -250) {
-                        m33::put(" OUTSIDE 25 %");
-                        m33::expect_failed(__FILE__, __LINE__, m.name);
-                    }
-                }
-                m33::put("\r\n");
+                report(m.name, m.routine, kKinds[kind], i, units, milli);
+            }
+        }
+    }
+    for (const draw::Executor& e : draw::kExecutors) {
+        draw::current = &e;
+        for (size_t k = 0; k < e.kind_count; k++) {
+            for (size_t i = 0; i < kSizeCount; i++) {
+                SimCostUnits units;
+                const uint64_t milli = measure(draw::run, static_cast<int>(k), i, &units);
+                report(e.name, e.routine, e.kinds[k].name, i, units, milli);
             }
         }
     }

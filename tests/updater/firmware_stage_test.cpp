@@ -54,9 +54,12 @@ TEST(FirmwareStage, DfuReadsStayNearTheCardReadLimit) {
             << stage.what << ": the card spent " << time.card_read_s
             << " s of virtual time reading; reading the file in 8 KiB commands takes " << limit;
         EXPECT_GT(time.total_s, limit + stage.cpu_s) << stage.what;
-        EXPECT_LT(time.total_s, 2.5 * limit + stage.cpu_s)
-            << stage.what << " took " << time.total_s << " s, of which " << stage.cpu_s
-            << " s its computation";
+        // Other threads' computation (the GUI drawing the install scene)
+        // also takes the CPU during the stage.
+        const double cpu_s = std::max(stage.cpu_s, time.compute_s);
+        EXPECT_LT(time.total_s, 2.5 * limit + cpu_s)
+            << stage.what << " took " << time.total_s << " s, of which " << cpu_s
+            << " s charged computation";
     }
 }
 

@@ -487,6 +487,7 @@ StageTime stage_time(const sim::board::RunReport& report, int stage) {
         time.total_s = static_cast<double>(to.cycle - from.cycle) / SIM_CPU_HZ;
         time.card_read_s =
             static_cast<double>(to.card_read_cycles - from.card_read_cycles) / SIM_CPU_HZ;
+        time.compute_s = static_cast<double>(to.compute_cycles - from.compute_cycles) / SIM_CPU_HZ;
         break;
     }
     return time;

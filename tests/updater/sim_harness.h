@@ -144,6 +144,7 @@ double card_read_seconds(const sim::board::RunReport& report, uint64_t bytes,
 struct StageTime {
     double total_s = 0;
     double card_read_s = 0;
+    double compute_s = 0;  // charged computation of every thread in the stage
 };
 StageTime stage_time(const sim::board::RunReport& report, int stage);
 

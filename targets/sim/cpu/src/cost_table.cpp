@@ -17,6 +17,9 @@ const SimRoutineCost sim_routine_costs[static_cast<int>(SimRoutine::Count)] = {
     {"anim_decode", -67123, {13139, 13083, 13570, 18562, 115381, 123007, 37579}},
     {"led_encode_frame", 27693752, {51011, 0, 0, 0, 0, 0, 0}},
     {"kermit_encode", 89852, {14012, -6, 0, 0, 0, 0, 0}},
+    {"draw_rect", -1603462, {250175, 21125, 8808, 435784, 78568, 11000, 74874}},
+    {"draw_label", -429496, {855884, 229085, 8700, 35084, 53568, 12916, 0}},
+    {"draw_image", 135076, {10081, 65026, 45018, 0, 18007, 70492, 12504}},
 };
 
 const uint32_t sim_cycles_per_instruction_milli = 1250;

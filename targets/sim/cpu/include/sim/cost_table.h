@@ -22,6 +22,9 @@ enum class SimRoutine : uint8_t {
     AnimDecode,        // an animation frame's decode (sim_anim_decode_units)
     LedEncodeFrame,    // a front LED frame's encoding: pixels that are not black
     KermitEncode,      // a Kermit data field's encoding: file bytes, bytes it prefixed
+    DrawRect,          // a rectangle draw task (sim_draw_rect_units)
+    DrawLabel,         // a label draw task (sim_draw_label_units)
+    DrawImage,         // an image draw task (sim_draw_image_units)
     Count,
 };
 
