@@ -8,8 +8,8 @@
 // busy share per second, and every thread's share of the ten seconds (the
 // GUI's and the displays' together: goal under 20 %). Busy time on this
 // board is register accesses, polls and the charged routines (copies,
-// animation decoding, LED frame encoding); the renderer's own fills, blends
-// and glyph draws are not charged yet, so the GUI's share is a lower bound.
+// animation decoding, LED frame encoding, the renderer's draw tasks on the
+// "swdraw" thread). The rest of the firmware's own code costs nothing.
 #include <gtest/gtest.h>
 #include <sim/cpu.h>
 #include <toka/core/kernel.h>
@@ -112,7 +112,7 @@ TEST(DisplayBoardBench, TenVirtualSecondsOfProgress) {
         }
         std::printf(
             "\nGUI and display threads: %.2f%% of virtual CPU (goal under 20%%: %s; "
-            "rendering not charged)\n",
+            "rendering charged)\n",
             gui_share * 100, gui_share < 0.2 ? "met" : "NOT MET");
         std::fflush(stdout);
     };
