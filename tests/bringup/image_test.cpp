@@ -45,8 +45,6 @@ TEST(Image, BootsThroughTheWholeStartUp) {
     scenario.until.kind = sim::board::Until::LogText;
     scenario.until.text = "Startup complete";
     scenario.limit_ms = 20000;
-    // Every line the log formats, also those before the console port runs.
-    scenario.console = sim::board::Scenario::ConsoleSource::Log;
     sim::board::Board board(scenario);
     sim::board::RunReport report = board.run();
     const std::string& console = report.console;
@@ -55,11 +53,17 @@ TEST(Image, BootsThroughTheWholeStartUp) {
                                   << console;
     EXPECT_FALSE(report.crashed) << console;
 
+    // The console on USART6 starts with the first line after serial control
+    // put it there. What the early start-up and the clock tree logged before
+    // went to no sink, as on the device.
+    EXPECT_EQ(console.rfind("0 \x1b[0;32m[I][TokaHalNvm] \x1b[0mInit OK\r\n", 0), 0u) << console;
+    for (const char* early : {"[MPU]", "[TokaHalOs]", "[TokaHalVersion]", "[TokaHalClock]"}) {
+        EXPECT_EQ(console.find(early), std::string::npos) << early;
+    }
     // The start-up lines of the hardware layer, in the order of its sequence.
     const std::vector<std::string> in_order = {
-        "[MPU] \x1b[0mInitialization successful",
-        "[TokaHalOs] \x1b[0mInit OK",
-        "[TokaHalClock] \x1b[0mInit OK",
+        "[TokaHalNvm] \x1b[0mInit OK",
+        "[TokaHalSDMMC] \x1b[0mInit OK",
         "[TokaHalRtc] \x1b[0mInit OK",
         "[TokaHalSpiConfig] \x1b[0mInit OK",
         "[TokaHalI2c] \x1b[0mInit OK",

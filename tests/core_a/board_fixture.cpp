@@ -2,20 +2,22 @@
 
 #include <sim/misc/board_models.h>
 #include <toka/core/check.h>
+#include <toka/core/kernel.h>
+#include <toka/core/log.h>
 #include <toka_hal/toka_hal_rtc.h>
 
 #include <string_view>
 
 namespace {
 
-std::string* console_sink;
-const char* crash_marker;
+// The console's FIFO and the frame on its line: 9 frames, 0.4 ms at 230400 baud.
+constexpr uint32_t kConsoleDrainMs = 1;
 
-void capture(const uint8_t* data, size_t size, void* context) {
-    // Nothing of the host heap may be in flight here: the crash never returns.
+sim::uart::Console* console;
+
+void crash_when_printed(const uint8_t* data, size_t size, void* context) {
     std::string_view chunk(reinterpret_cast<const char*>(data), size);
-    static_cast<std::string*>(context)->append(chunk);
-    if (crash_marker != nullptr && chunk.find(crash_marker) != std::string_view::npos) {
+    if (chunk.find(static_cast<const char*>(context)) != std::string_view::npos) {
         toka_crash("console crash");
     }
 }
@@ -24,15 +26,15 @@ void capture(const uint8_t* data, size_t size, void* context) {
 
 BootResult boot(const BootOptions& options) {
     BootResult result{};
-    console_sink = &result.console;
-    crash_marker = options.crash_when_printed;
     VornelTables tables{options.services.data(), options.services.size(), options.hooks.data(),
                         options.hooks.size()};
     vornel_set_tables(&tables);
-    t36_board_set_console(TokaLogHandler{capture, &result.console});
 
-    // The devices the hardware layer's start-up touches.
+    // The devices the hardware layer's start-up touches, and the console:
+    // what the firmware sends on USART6.
     sim::misc::BoardModels models;
+    sim::uart::Console usart6(*models.uarts.back());
+    console = &usart6;
 
     // A board fresh from the factory, with or without the debug flag.
     NvmData* nvm = toka_hal_nvm_get_data();
@@ -47,9 +49,8 @@ BootResult boot(const BootOptions& options) {
     result.outcome = sim_board_run(Reset_Handler);
 
     vornel_set_tables(nullptr);
-    t36_board_set_console(TokaLogHandler{nullptr, nullptr});
-    console_sink = nullptr;
-    crash_marker = nullptr;
+    result.console = usart6.captured();
+    console = nullptr;
     return result;
 }
 
@@ -58,9 +59,18 @@ VornelInternalApplication service(const char* name, TokaThreadCallback app, size
                                      VornelInternalApplicationFlagDefault};
 }
 
-const std::string& live_console() { return *console_sink; }
+const std::string& live_console() {
+    console->catch_up();
+    return console->captured();
+}
+
+void add_crashing_sink(const char* marker) {
+    toka_log_add_handler(TokaLogHandler{crash_when_printed, const_cast<char*>(marker)});
+}
 
 void end_run() {
+    // What the console port still holds goes out before the run ends.
+    toka_delay_ms(kConsoleDrainMs);
     sim_request_stop();
     sim_halt("sim_request_stop returned");
 }

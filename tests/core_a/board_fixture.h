@@ -1,5 +1,5 @@
 // Boots the firmware on the virtual board with a service table of the test's
-// own and collects the console.
+// own and collects the console: what the firmware sends on USART6.
 #pragma once
 
 #include <board.h>
@@ -25,9 +25,6 @@ struct BootOptions {
     bool debug_flag = false;         // persistent debug flag (log level Debug, halt on crash)
     bool debugger_attached = false;  // a debugger on the board
     uint64_t limit_ms = 60000;       // virtual-time limit of the run
-    // The console crashes the firmware when it is handed output containing
-    // this text (from inside the log's output path).
-    const char* crash_when_printed = nullptr;
     // Runs once the board's device models exist, before the boot (to put
     // contents into the flash, the backup domain...).
     std::function<void(sim::misc::BoardModels&)> prepare;
@@ -39,8 +36,13 @@ BootResult boot(const BootOptions& options);
 VornelInternalApplication service(const char* name, TokaThreadCallback app,
                                   size_t stack_size = 2048);
 
-// The console of the run in progress, as far as it got.
+// The console of the run in progress: every byte whose frame has ended.
 const std::string& live_console();
+
+// From firmware code: adds a log sink (after the console's) that crashes
+// the firmware when it is handed output containing `marker`, from inside
+// the log's output path.
+void add_crashing_sink(const char* marker);
 
 // From firmware code: ends the run (outcome Stopped).
 [[noreturn]] void end_run();

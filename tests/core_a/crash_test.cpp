@@ -6,6 +6,7 @@
 #include <toka/core/kernel.h>
 #include <toka/core/log.h>
 #include <toka/core/memmgr.h>
+#include <toka/toka.h>
 #include <toka_hal/toka_hal_interrupt.h>
 #include <toka_hal/toka_hal_memory.h>
 #include <toka_hal/toka_hal_rtc.h>
@@ -187,28 +188,52 @@ TEST(Crash, StackOverflowEndsInTheCrashPath) {
 
 namespace {
 
-int32_t idle_service(void*) {
-    toka_delay_ms(100);
-    end_run();
+// On the device the log has no sink before the console port runs, in the
+// first thread: a crash in main is reported to nobody. A reset handler of
+// the test's own gives the log a sink and crashes in main.
+std::string main_console;
+
+void capture(const uint8_t* data, size_t size, void*) {
+    main_console.append(reinterpret_cast<const char*>(data), size);
+}
+
+void crashing_main() {
+    // A fresh boot, as the reset handler starts it.
+    memmgr_heap_reset();
+    __toka_crash_reset();
+    toka_init();
+    toka_log_add_handler(TokaLogHandler{capture, nullptr});
+    toka_crash("crash in main");
 }
 
 TEST(Crash, BeforeTheFirstTaskTheContextIsMain) {
-    BootOptions options;
-    options.services = {service("Idle", idle_service)};
-    options.crash_when_printed = "Initialization successful";  // logged from main
-    BootResult run = boot(options);
-    EXPECT_EQ(run.outcome, SimOutcome::Reset);
-    EXPECT_NE(run.console.find("[CRASH][main] console crash\r\n"), std::string::npos)
-        << run.console;
+    sim::misc::BoardModels models;
+    main_console.clear();
+    toka_hal_nvm_reset();
+    sim_board_config(SimBoardConfig{});
+    EXPECT_EQ(sim_board_run(crashing_main), SimOutcome::Reset);
+    EXPECT_NE(main_console.find("[CRASH][main] crash in main\r\n"), std::string::npos)
+        << main_console;
     // No task yet: no task stack to measure.
-    EXPECT_NE(run.console.find("\r\n\tlr : 0\r\n\tstack watermark: 0\r\n\t     heap total: "),
+    EXPECT_NE(main_console.find("\r\n\tlr : 0\r\n\tstack watermark: 0\r\n\t     heap total: "),
               std::string::npos)
-        << run.console;
+        << main_console;
 }
 
 int32_t logging_service(void*) {
     TOKA_LOG_I("Test", "boom");
     end_run();
+}
+
+// Logs through a sink that crashes inside "boom", or on every line end.
+int32_t crashing_talker(void*) {
+    add_crashing_sink("boom");
+    return logging_service(nullptr);
+}
+
+int32_t failing_talker(void*) {
+    add_crashing_sink("\r\n");
+    return logging_service(nullptr);
 }
 
 // A second sink that blocks for a while inside "slow", so that its task holds
@@ -244,21 +269,17 @@ TEST(Crash, WhileATaskHoldsTheLogTheReportStillReachesTheConsole) {
     struct Case {
         const char* what;
         std::vector<VornelInternalApplication> services;
-        const char* crash_when_printed;
         const char* report;
     };
     const Case cases[] = {
         {"the crashing task, inside a sink in the middle of its line",
-         {service("Talker", logging_service)},
-         "boom",
+         {service("Talker", crashing_talker)},
          "[I][Test] \x1b[0mboom\r\n\x1b[0;31m[CRASH][Talker] console crash\r\n"},
         {"another task, blocked inside a sink; a task crashes",
          {service("Slow", slow_logger), service("Checker", late_check)},
-         nullptr,
          "[I][Test] \x1b[0mslow\r\n\x1b[0;31m[CRASH][Checker] toka_check failed\r\n"},
         {"another task, blocked inside a sink; an interrupt crashes",
          {service("Slow", slow_logger), service("Raiser", late_interrupt)},
-         nullptr,
          "[I][Test] \x1b[0mslow\r\n\x1b[0;31m[CRASH][ISR RCC] isr crash\r\n"},
     };
     for (const Case& c : cases) {
@@ -266,7 +287,6 @@ TEST(Crash, WhileATaskHoldsTheLogTheReportStillReachesTheConsole) {
         toka_hal_nvm_get_data()->fault_data = 0;
         BootOptions options;
         options.services = c.services;
-        options.crash_when_printed = c.crash_when_printed;
         BootResult run = boot(options);
         EXPECT_EQ(run.outcome, SimOutcome::Reset);
         EXPECT_NE(run.console.find(c.report), std::string::npos) << run.console;
@@ -282,8 +302,7 @@ TEST(Crash, WhileATaskHoldsTheLogTheReportStillReachesTheConsole) {
 // crashing again in its own output for ever.
 TEST(Crash, ASinkThatFailsOnEveryWriteEndsInOneReset) {
     BootOptions options;
-    options.services = {service("Talker", logging_service)};
-    options.crash_when_printed = "\r\n";
+    options.services = {service("Talker", failing_talker)};
     BootResult run = boot(options);
     EXPECT_EQ(run.outcome, SimOutcome::Reset);
     const std::string first_write = "\r\n\x1b[0;31m[CRASH]";

@@ -6,6 +6,7 @@
 #include <power/power_service/power.h>
 #include <toka/core/check.h>
 #include <toka/core/event_loop.h>
+#include <toka/core/kernel.h>
 #include <toka/core/log.h>
 #include <toka/core/pubsub.h>
 #include <toka/core/record.h>
@@ -47,6 +48,9 @@ namespace display_test {
 
 namespace {
 
+// The console's FIFO and the frame on its line: 9 frames, 0.4 ms at 230400 baud.
+constexpr uint32_t kConsoleDrainMs = 1;
+
 int32_t test_power_srv(void*) {
     Power* power = new Power{toka_pubsub_alloc()};
     toka_record_create(RECORD_POWER, power);
@@ -64,15 +68,13 @@ int32_t test_client(void*) {
         toka_record_open(RECORD_BACK_DISPLAY);
     }
     if (g_spec->body) g_spec->body(gui);
+    // What the console port still holds goes out before the run ends.
+    toka_delay_ms(kConsoleDrainMs);
     sim_request_stop();
     sim_halt("sim_request_stop returned");
 }
 
 void font_registry_hook(void) { font_registry_startup(); }
-
-void capture(const uint8_t* data, size_t size, void* context) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-}
 
 }  // namespace
 
@@ -103,6 +105,8 @@ bool boot(const Spec& spec) {
             models.base.sdmmc.insert(models.card.get());
         }
         if (spec.before) spec.before(models);
+        // The console: what the firmware sends on USART6.
+        sim::uart::Console usart6(*models.base.uarts.back());
         std::string console;
         g_spec = &spec;
         VornelInternalApplication services[] = {
@@ -121,14 +125,13 @@ bool boot(const Spec& spec) {
         const VornelInternalOnStartHook hooks[] = {{font_registry_hook, 1024}};
         VornelTables tables{services, spec.with_gui ? count : count - 1, hooks, 1};
         vornel_set_tables(&tables);
-        t36_board_set_console(TokaLogHandler{capture, &console});
         toka_hal_nvm_reset();
         SimBoardConfig config;
         config.limit_cycles = sim_ms_to_cycles(spec.limit_ms);
         sim_board_config(config);
         SimOutcome outcome = sim_board_run(Reset_Handler);
         vornel_set_tables(nullptr);
-        t36_board_set_console(TokaLogHandler{nullptr, nullptr});
+        console = usart6.captured();
         if (spec.after) spec.after(models, outcome, console);
         return std::string();
     });

@@ -243,3 +243,72 @@ TEST(SerialControl, ContractViolationsAreFatal) {
     });
     EXPECT_TRUE(platform_test::crashed_with(slow_log, "toka_check failed"));
 }
+
+namespace {
+
+struct ConsoleByte {
+    char byte;
+    uint64_t cycle;  // as the console reports it
+    bool operator==(const ConsoleByte&) const = default;
+};
+
+}  // namespace
+
+// The console as the board reads it: on the line each byte counts at the end
+// of its frame, handed over late except the watched ones, which the console
+// has at their instant; written, each byte at the firmware's write into the
+// port. Lines come whole, with the instant of their end.
+TEST(SerialConsole, BytesAtTheirInstantsOnTheLineOrAsWritten) {
+    using Tap = sim::uart::Console::Tap;
+    for (Tap tap : {Tap::Line, Tap::Written}) {
+        SCOPED_TRACE(tap == Tap::Line ? "line" : "written");
+        Board board;
+        sim::uart::Console console(board.usart2, tap);
+        console.watch('\n');
+        std::vector<ConsoleByte> seen;
+        std::vector<std::string> lines;
+        std::vector<uint64_t> line_cycles;
+        console.on_byte([&](uint8_t b, uint64_t cycle) { seen.push_back({char(b), cycle}); });
+        console.on_line([&](const std::string& line, uint64_t cycle) {
+            lines.push_back(line);
+            line_cycles.push_back(cycle);
+        });
+        std::string before_second_send;
+        std::vector<uint64_t> writes_done;
+        auto run = run_on_board([&] {
+            toka_hal_serial_forget_all();
+            toka_hal_serial_init(&usart2_handle, 230400);
+            toka_hal_serial_tx(&usart2_handle, reinterpret_cast<const uint8_t*>("ab\r\n"), 4,
+                               TokaWaitForever);
+            writes_done.push_back(sim_now());
+            toka_delay_ms(1);
+            // Seen from the firmware's side, without asking the console.
+            before_second_send = console.captured();
+            toka_hal_serial_tx(&usart2_handle, reinterpret_cast<const uint8_t*>("cd"), 2,
+                               TokaWaitForever);
+            writes_done.push_back(sim_now());
+            toka_delay_ms(1);
+        });
+        EXPECT_FINISHED(run);
+        // The line's end reached the console before the firmware went on.
+        EXPECT_EQ(before_second_send, "ab\r\n");
+        EXPECT_EQ(console.captured(), "ab\r\ncd");
+        EXPECT_EQ(lines, std::vector<std::string>{"ab"});
+        const std::vector<sim::uart::LineByte>& line = board.usart2.transmitted();
+        ASSERT_EQ(seen.size(), line.size());
+        for (size_t i = 0; i < seen.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(seen[i].byte, char(line[i].byte));
+            if (tap == Tap::Line) {
+                EXPECT_EQ(seen[i].cycle, line[i].cycle);
+            } else {
+                // Written before the line carried it, and the send returned
+                // after the last write.
+                EXPECT_LT(seen[i].cycle, line[i].cycle);
+                EXPECT_LE(seen[i].cycle, writes_done[i < 4 ? 0 : 1]);
+            }
+        }
+        ASSERT_EQ(line_cycles.size(), 1u);
+        EXPECT_EQ(line_cycles[0], seen[3].cycle);
+    }
+}

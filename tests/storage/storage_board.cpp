@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <toka/core/check.h>
 #include <toka/core/event_flag.h>
+#include <toka/core/kernel.h>
 #include <toka/core/log.h>
 #include <toka/core/message_queue.h>
 #include <toka/core/pubsub.h>
@@ -54,6 +55,9 @@ namespace storage_test {
 
 namespace {
 
+// The console's FIFO and the frame on its line: 9 frames, 0.4 ms at 230400 baud.
+constexpr uint32_t kConsoleDrainMs = 1;
+
 Power* board_power;
 const BoardSpec* board_spec;
 
@@ -77,12 +81,10 @@ int32_t test_client(void*) {
     Storage* storage = static_cast<Storage*>(toka_record_open(RECORD_STORAGE));
     if (board_spec->body) board_spec->body(storage);
     toka_record_close(RECORD_STORAGE);
+    // What the console port still holds goes out before the run ends.
+    toka_delay_ms(kConsoleDrainMs);
     sim_request_stop();
     sim_halt("sim_request_stop returned");
-}
-
-void capture(const uint8_t* data, size_t size, void* context) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
 }
 
 void put_field(std::string& out, const std::string& field) {
@@ -127,6 +129,8 @@ BoardResult boot(const BoardSpec& spec) {
         }
         if (spec.before) spec.before(card.get());
 
+        // The console: what the firmware sends on USART6.
+        sim::uart::Console usart6(*models.uarts.back());
         std::string console;
         board_spec = &spec;
         const VornelInternalApplication services[] = {
@@ -138,14 +142,13 @@ BoardResult boot(const BoardSpec& spec) {
         };
         VornelTables tables{services, 3, nullptr, 0};
         vornel_set_tables(&tables);
-        t36_board_set_console(TokaLogHandler{capture, &console});
         toka_hal_nvm_reset();
         SimBoardConfig config;
         config.limit_cycles = sim_ms_to_cycles(spec.limit_ms);
         sim_board_config(config);
         SimOutcome outcome = sim_board_run(Reset_Handler);
         vornel_set_tables(nullptr);
-        t36_board_set_console(TokaLogHandler{nullptr, nullptr});
+        console = usart6.captured();
 
         std::string after = spec.after ? spec.after(card.get()) : std::string();
         std::string out;

@@ -148,7 +148,9 @@ Board::Models::Models(const Scenario& scenario)
       flash(flash_config(scenario)),
       card(card_config(scenario)),
       uarts(make_uarts()),
-      console(*uarts.back()),
+      console(*uarts.back(), scenario.console == Scenario::ConsoleSource::Log
+                                 ? sim::uart::Console::Tap::Written
+                                 : sim::uart::Console::Tap::Line),
       back_display(spi, gpio, sim::ssd1320::Config{scenario.back_display_frame_sync_ms}) {
     sdmmc.insert(&card);
     spi.set_dma_request(
@@ -181,11 +183,13 @@ Board::Models::Models(const Scenario& scenario)
 
 Board::Board(const Scenario& scenario)
     : scenario_(scenario), models_(std::make_unique<Models>(scenario)) {
-    if (scenario_.console == Scenario::ConsoleSource::Usart6) {
-        models_->console.on_byte([this](uint8_t byte, uint64_t) {
-            char c = static_cast<char>(byte);
-            take_console(&c, 1);
-        });
+    // The console's bytes come late, in batches, except those whose
+    // instant counts: a line's end (the stage marks, and the stage that a
+    // write unit belongs to) and the last character of the text to stop at.
+    models_->console.on_byte([this](uint8_t byte, uint64_t) { take_console(byte); });
+    models_->console.watch('\n');
+    if (scenario_.until.kind == Until::LogText && !scenario_.until.text.empty()) {
+        models_->console.watch(static_cast<uint8_t>(scenario_.until.text.back()));
     }
     if (models_->charger) {
         models_->charger->set_power_switch_listener(
@@ -230,16 +234,11 @@ void Board::on_write_unit(WriteUnitListener listener) {
     }
 }
 
-void Board::log_sink(const uint8_t* data, size_t size, void* context) {
-    static_cast<Board*>(context)->take_console(reinterpret_cast<const char*>(data), size);
-}
-
-void Board::take_console(const char* data, size_t size) {
-    const size_t before = report_.console.size();
-    report_.console.append(data, size);
-    for (size_t i = 0; i < size; i++) {
-        line_.push_back(data[i]);
-        if (data[i] != '\n') continue;
+void Board::take_console(uint8_t byte) {
+    const char c = static_cast<char>(byte);
+    report_.console.push_back(c);
+    line_.push_back(c);
+    if (c == '\n') {
         take_failure_report();
         size_t at = line_.find(kStageMarker);
         if (at != std::string::npos) {
@@ -250,22 +249,22 @@ void Board::take_console(const char* data, size_t size) {
             const auto& sd = models_->sdmmc.counters();
             const std::chrono::duration<double> wall =
                 std::chrono::steady_clock::now() - run_start_;
+            // At the board's instant of the line end (the first moment the
+            // board looks after the frame ended), with the totals then.
             report_.stages.push_back(StageMark{stage, sim_now(), sd.bus_cycles, sd.card_cycles,
                                                sd.card_read_cycles, sd.card_write_cycles,
                                                flash_busy, wall.count(), busy_snapshot(),
                                                sim_cost_total_cycles() - compute_at_start_});
         }
+        if (console_sink_) console_sink_(line_);
         line_.clear();
     }
-    if (console_sink_) console_sink_(std::string(data, size));
-    if (scenario_.until.kind == Until::LogText && !report_.until_met &&
-        !scenario_.until.text.empty()) {
-        size_t from =
-            before >= scenario_.until.text.size() ? before - scenario_.until.text.size() : 0;
-        if (report_.console.find(scenario_.until.text, from) != std::string::npos) {
-            report_.until_met = true;
-            sim_request_stop();
-        }
+    const std::string& text = scenario_.until.text;
+    if (scenario_.until.kind == Until::LogText && !report_.until_met && !text.empty() &&
+        c == text.back() && report_.console.size() >= text.size() &&
+        report_.console.compare(report_.console.size() - text.size(), text.size(), text) == 0) {
+        report_.until_met = true;
+        sim_request_stop();
     }
 }
 
@@ -320,10 +319,6 @@ RunReport Board::run() {
         models_->rtc.set(calendar);
     }
 
-    if (scenario_.console == Scenario::ConsoleSource::Log) {
-        t36_board_set_console(TokaLogHandler{log_sink, this});
-    }
-
     uint64_t limit_ms = scenario_.limit_ms;
     if (scenario_.until.kind == Until::Time && scenario_.until.time_ms < limit_ms) {
         limit_ms = scenario_.until.time_ms;
@@ -350,7 +345,8 @@ RunReport Board::run() {
     report_.busy = busy_snapshot();
     report_.compute_cycles = sim_cost_total_cycles() - compute_at_start_;
     report_.asleep_cycles = sim_busy_asleep_cycles();
-    t36_board_set_console(TokaLogHandler{nullptr, nullptr});
+    // The end of a line that never ended (the run stopped in it).
+    if (console_sink_ && !line_.empty()) console_sink_(line_);
     models_->flash.flush();
     report_.card_bus_cycles = models_->sdmmc.counters().bus_cycles;
     report_.card_cycles = models_->sdmmc.counters().card_cycles;

@@ -1,7 +1,6 @@
 // The board's entry points: reset, main and the first thread.
 #pragma once
 
-#include <toka/core/log.h>
 #include <toka/core/thread.h>
 
 extern "C" void Reset_Handler(void);
@@ -12,8 +11,3 @@ int32_t init_task(void* context);
 // On the host the build renames the firmware's main to t36_main, so that an
 // executable keeps its own main and boots the firmware through Reset_Handler.
 extern "C" int t36_main(void);
-
-// TODO: interim console. Until the serial console on USART6 registers itself
-// as a log sink, main adds this sink right after the core is initialised;
-// the virtual board's runner and tests use it to see the console.
-void t36_board_set_console(TokaLogHandler handler);

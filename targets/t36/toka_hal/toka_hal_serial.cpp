@@ -217,8 +217,7 @@ void toka_hal_serial_deinit(TokaHalSerialHandle* handle) {
         toka_hal_serial_async_rx_stop(handle);
     }
     // Let the bytes already handed over leave the line first.
-    TokaHalDeadline drain(kDrainTimeoutMs);
-    drain.poll(serial->periph_ptr->ISR, [](uint32_t isr) { return (isr & ll::USART_ISR_TC) != 0; });
+    toka_hal_serial_wait_sent(handle, kDrainTimeoutMs);
     disable(serial->periph_ptr);
     pin_analog(res.tx);
     pin_analog(res.rx);
@@ -329,6 +328,12 @@ size_t toka_hal_serial_tx(TokaHalSerialHandle* handle, const uint8_t* buffer, si
     // Each byte once the transmit FIFO has room, until the deadline.
     const auto room = [](uint32_t isr) { return (isr & ll::USART_ISR_TXFNF) != 0; };
     return deadline.write_block(usart->ISR, room, usart->TDR, buffer, buffer_size);
+}
+
+bool toka_hal_serial_wait_sent(TokaHalSerialHandle* handle, uint32_t timeout) {
+    TokaHalDeadline deadline(timeout);
+    return deadline.poll(serial_of(handle)->periph_ptr->ISR,
+                         [](uint32_t isr) { return (isr & ll::USART_ISR_TC) != 0; });
 }
 
 void toka_hal_serial_set_rx_callback(TokaHalSerialHandle* handle, TokaHalSerialRxCallback callback,

@@ -101,6 +101,9 @@ void toka_hal_serial_set_hw_flow_control(TokaHalSerialHandle* handle,
 // call; 0xFFFFFFFF waits without limit.
 size_t toka_hal_serial_tx(TokaHalSerialHandle* handle, const uint8_t* buffer, size_t buffer_size,
                           uint32_t timeout);
+// Waits until every byte handed over has left the line (transmission
+// complete), at most `timeout` ms; false when the deadline passed first.
+bool toka_hal_serial_wait_sent(TokaHalSerialHandle* handle, uint32_t timeout);
 
 void toka_hal_serial_set_rx_callback(TokaHalSerialHandle* handle, TokaHalSerialRxCallback callback,
                                      void* context);

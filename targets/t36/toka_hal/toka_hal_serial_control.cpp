@@ -52,6 +52,9 @@ constexpr uint32_t kStackSize = 768;
 constexpr uint32_t kLogBaudRate = 230400;
 constexpr uint32_t kLogBaudMin = 9600;
 constexpr uint32_t kLogBaudMax = 4000000;
+// Output that cannot block waits until it has left the line: the bytes the
+// FIFO holds and the one on the line, nine frames, take 9.4 ms at 9600 baud.
+constexpr uint32_t kLogDrainMs = 10;
 
 TokaHalSerialControl* control;
 
@@ -61,6 +64,12 @@ void log_sink(const uint8_t* data, size_t size, void* context) {
     TokaHalSerialHandle* handle = self->log_serial;
     if (handle != nullptr && size > 0) {
         toka_hal_serial_tx(handle, data, size, TokaWaitForever);
+        // With interrupts masked this is a fault or crash report, and a
+        // reset may follow at once: a reset would cut off what the FIFO
+        // still holds, the report's last bytes.
+        if (toka_kernel_is_irq_or_masked()) {
+            toka_hal_serial_wait_sent(handle, kLogDrainMs);
+        }
     }
     self->log_writers = self->log_writers - 1;
 }

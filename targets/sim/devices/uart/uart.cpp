@@ -69,6 +69,7 @@ void Uart::power_on() {
     level_until_ = 0;
     classified_ = quiet_left_ = 0;
     quiet_stop_ = -1;
+    quiet_stops_.reset();
     urgent_ = false;
     rx_fifo_.clear();
     rx_queue_.clear();
@@ -246,7 +247,8 @@ bool Uart::chained() const {
 void Uart::classify() {
     while (!urgent_ && classified_ < frames_.size()) {
         const Frame& f = frames_[classified_];
-        if (quiet_left_ == 0 || static_cast<int>(f.byte) == quiet_stop_) {
+        if (quiet_left_ == 0 || static_cast<int>(f.byte) == quiet_stop_ ||
+            quiet_stops_.test(f.byte)) {
             urgent_ = true;
             urgent_at_ = f.end;
             break;
@@ -308,6 +310,7 @@ void Uart::peer_changed() {
         const LinePeer::Quiet q = peer_->quiet();
         quiet_left_ = q.count;
         quiet_stop_ = q.stop;
+        quiet_stops_ = q.stops;
         classified_ = 0;
         urgent_ = false;
         classify();
@@ -501,6 +504,9 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
                 bool busy = false;
                 if (self->fifo_level(sim_now(), &busy) < kFifoDepth) {
                     self->push_frame(static_cast<uint8_t>(value), sim_now());
+                    if (self->write_listener_) {
+                        self->write_listener_(static_cast<uint8_t>(value), sim_now());
+                    }
                 }
             }
             break;
@@ -520,10 +526,10 @@ void Uart::reg_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) {
 size_t Uart::write_block(void* ctx, const SimBlockWrite& block) {
     auto* self = static_cast<Uart*>(ctx);
     // With a listener or a transmit interrupt every frame ends by an event
-    // (and the line may change): left to the loop, as is a port that drops
-    // the writes.
+    // (and the line may change), and a write listener sees each write at its
+    // instant: left to the loop, as is a port that drops the writes.
     if (block.status_offset != kIsr || block.data_offset != kTdr || self->chained() ||
-        !self->enabled() || (self->cr1_ & ll::USART_CR1_TE) == 0) {
+        self->write_listener_ || !self->enabled() || (self->cr1_ & ll::USART_CR1_TE) == 0) {
         return 0;
     }
     constexpr uint64_t kAccess = SIM_ACCESS_CYCLES;

@@ -58,8 +58,10 @@ struct Scenario {
     std::string rtc_datetime;
     Until until;
     uint64_t limit_ms = 30ull * 60 * 1000;  // virtual-time limit
-    // The console the run shows: the log as the firmware formats it (every
-    // line as it is written), or the bytes on the USART6 line.
+    // The console the run shows, both from USART6: the bytes on its line,
+    // each when its frame ends, or each as the firmware writes it into the
+    // port (log: nothing waits for the line; the board takes each write at
+    // its own instant, so this is the slower one).
     enum class ConsoleSource : uint8_t { Log, Usart6 } console = ConsoleSource::Usart6;
     // The SiWx917 module on USART2 and its reset/boot-select lines; absent
     // when unset (tests that attach their own). "siwx917_<key>" lines set it.
@@ -210,7 +212,8 @@ class Board {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // Console text as it arrives (for printing live).
+    // Console text as it arrives (for printing live): each line with its
+    // line end, and at the end of the run what is left of an unfinished one.
     void on_console(std::function<void(const std::string& text)> sink) {
         console_sink_ = std::move(sink);
     }
@@ -228,9 +231,8 @@ class Board {
     int current_stage() const { return report_.stages.empty() ? 0 : report_.stages.back().stage; }
 
   private:
-    void take_console(const char* data, size_t size);
+    void take_console(uint8_t byte);
     void take_failure_report();  // looks at the completed line_
-    static void log_sink(const uint8_t* data, size_t size, void* context);
     void on_power_switch(sim::charger::PowerSwitch which);
 
     Scenario scenario_;

@@ -33,6 +33,7 @@
 // TXFNF, IDLE, PE, and with EIE FE, NE, ORE).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -84,10 +85,11 @@ class LinePeer {
   public:
     // The coming bytes, counted from the first one not yet handed over, that
     // may be taken late: the first `count` of them, up to (not including) the
-    // first one whose value is `stop` (-1: none).
+    // first one whose value is `stop` (-1: none) or one of `stops`.
     struct Quiet {
         size_t count = 0;
         int stop = -1;
+        std::bitset<256> stops;
     };
     virtual void take(const std::vector<PeerByte>& bytes) = 0;
     virtual Quiet quiet() const = 0;
@@ -113,6 +115,10 @@ class Uart {
 
     // Firmware -> host.
     void add_listener(ByteListener listener);
+    // Called with every byte the port takes into its transmit FIFO, at the
+    // instant the firmware writes it (null removes it). Each write then
+    // happens at its own instant (the transmit loop is not taken in one call).
+    void set_write_listener(ByteListener listener) { write_listener_ = std::move(listener); }
     // The peer (one at most; null removes it). It must outlive its setting.
     void set_peer(LinePeer* peer);
     // Hands the peer every byte whose frame ended by `up_to` (a cycle).
@@ -223,6 +229,7 @@ class Uart {
     size_t classified_ = 0;
     size_t quiet_left_ = 0;
     int quiet_stop_ = -1;
+    std::bitset<256> quiet_stops_;
     bool urgent_ = false;
     uint64_t urgent_at_ = 0;
     std::deque<uint8_t> rx_fifo_;
@@ -235,28 +242,50 @@ class Uart {
     uint64_t last_rx_end_ = 0;
     bool autobaud_armed_ = false;
     std::vector<ByteListener> listeners_;
+    ByteListener write_listener_;
     std::vector<LineByte> transmitted_;
     std::vector<LineByte> received_;
     uint64_t overruns_ = 0;
     uint64_t framing_errors_ = 0;
 };
 
-// The console: what the firmware writes to its port, as bytes and lines
-// (without the line end), plus a capture of everything for tests.
-class Console {
+// The console: what the firmware writes to its port, as bytes and as lines
+// (without the line end), each with the virtual time it reached the far end,
+// plus a capture of everything for tests.
+//
+// On the line (the default) the console is the port's peer: a byte counts
+// when its frame ends, and the port hands the bytes over in batches, later
+// than their instants, so the console costs no event per byte. A watched
+// byte value is handed over at the instant its frame ends, together with
+// everything before it: watch what a sink must see at its instant (the line
+// end for marks taken at a line's time, the last character of a text to stop
+// at). `Written` sees each byte at the instant the firmware writes it into
+// the port's transmit FIFO instead, before the line carries it.
+class Console final : private LinePeer {
   public:
-    explicit Console(Uart& uart);
+    enum class Tap : uint8_t { Line, Written };
+    explicit Console(Uart& uart, Tap tap = Tap::Line);
+    ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
     void on_byte(ByteListener sink) { byte_sinks_.push_back(std::move(sink)); }
     void on_line(std::function<void(const std::string& line, uint64_t cycle)> sink) {
         line_sinks_.push_back(std::move(sink));
     }
+    void watch(uint8_t byte);
+    // Takes every byte whose frame has ended by now.
+    void catch_up();
+    // Everything taken so far.
     const std::string& captured() const { return captured_; }
     void clear() { captured_.clear(); }
 
   private:
+    void take(const std::vector<PeerByte>& bytes) override;
+    Quiet quiet() const override;
     void take(uint8_t byte, uint64_t cycle);
+    Uart& uart_;
+    Tap tap_;
+    std::bitset<256> watched_;
     std::string captured_;
     std::string line_;
     std::vector<ByteListener> byte_sinks_;
