@@ -257,6 +257,44 @@ TEST_F(Library, LabelExtensions) {
     EXPECT_EQ(after_first, style_changes);
 }
 
+// A style's lookups after its properties are set and removed, with two
+// properties that share the style's presence bit (their numbers 32 apart).
+TEST(Style, LookupsFollowSetAndRemoveOfPropertiesSharingAPresenceBit) {
+    const lv_style_prop_t a = LV_STYLE_WIDTH;
+    const auto b = static_cast<lv_style_prop_t>(a + 32);
+    static_assert(LV_STYLE_WIDTH + 32 < LV_STYLE_PROP_COUNT, "two properties 32 apart");
+    lv_style_t style;
+    lv_style_init(&style);
+    const auto value = [&](lv_style_prop_t prop) {
+        lv_style_value_t v;
+        v.num = -1;
+        return lv_style_get_prop(&style, prop, &v) ? v.num : -1;
+    };
+    const auto set = [&](lv_style_prop_t prop, int32_t num) {
+        lv_style_value_t v;
+        v.ptr = nullptr;
+        v.num = num;
+        lv_style_set_prop(&style, prop, v);
+    };
+    EXPECT_EQ(-1, value(a));
+    set(a, 10);
+    set(b, 20);
+    set(LV_STYLE_HEIGHT, 30);
+    EXPECT_EQ(10, value(a));
+    EXPECT_EQ(20, value(b));
+    EXPECT_TRUE(lv_style_remove_prop(&style, b));
+    EXPECT_EQ(10, value(a)) << "removing one property hid another of the same bit";
+    EXPECT_EQ(-1, value(b));
+    EXPECT_TRUE(lv_style_remove_prop(&style, a));
+    EXPECT_EQ(-1, value(a));
+    EXPECT_EQ(30, value(LV_STYLE_HEIGHT));
+    set(b, 21);
+    EXPECT_EQ(21, value(b));
+    lv_style_reset(&style);
+    EXPECT_EQ(-1, value(b));
+    EXPECT_EQ(-1, value(LV_STYLE_HEIGHT));
+}
+
 TEST_F(Library, LogLinesCarryTheirLevel) {
     LV_LOG_WARN("value %d", 42);
     LV_LOG_TRACE("details");

@@ -651,6 +651,9 @@ typedef struct {
     lv_style_const_prop_t* values;
     uint16_t prop_cnt;
     uint16_t capacity;
+    // Bit (prop % 32) is set when a property of that residue is in `values`:
+    // a lookup of a property whose bit is clear needs no scan.
+    uint32_t present;
 } lv_style_t;
 
 typedef enum : uint8_t {

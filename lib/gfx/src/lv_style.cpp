@@ -14,6 +14,8 @@ void lv_style_reset(lv_style_t* style) {
     lv_style_init(style);
 }
 
+static uint32_t presence_bit(lv_style_prop_t prop) { return 1u << (prop % 32u); }
+
 void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
     for (uint32_t i = 0; i < style->prop_cnt; i++) {
         if (style->values[i].prop == prop) {
@@ -30,9 +32,11 @@ void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t
     style->values[style->prop_cnt].prop = prop;
     style->values[style->prop_cnt].value = value;
     style->prop_cnt++;
+    style->present |= presence_bit(prop);
 }
 
 bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_value_t* value) {
+    if ((style->present & presence_bit(prop)) == 0) return false;
     for (uint32_t i = 0; i < style->prop_cnt; i++) {
         if (style->values[i].prop == prop) {
             *value = style->values[i].value;
@@ -48,6 +52,10 @@ bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop) {
             memmove(&style->values[i], &style->values[i + 1],
                     (style->prop_cnt - i - 1) * sizeof(lv_style_const_prop_t));
             style->prop_cnt--;
+            style->present = 0;
+            for (uint32_t k = 0; k < style->prop_cnt; k++) {
+                style->present |= presence_bit(style->values[k].prop);
+            }
             return true;
         }
     }
