@@ -26,8 +26,51 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// On x86-64 a switch saves the callee-saved registers and the floating-point
+// control words on the stack it leaves and loads them from the one it enters:
+// no system call, where swapcontext also saves and restores the signal mask
+// (the board never changes the mask between contexts). Elsewhere ucontext.
+#if defined(__x86_64__)
+#define SIM_STACK_SWITCH 1
+extern "C" void sim_stack_switch(void** save_sp, void* load_sp);
+asm(R"(
+    .text
+    .p2align 4
+    .globl sim_stack_switch
+    .hidden sim_stack_switch
+    .type sim_stack_switch, @function
+sim_stack_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size sim_stack_switch, .-sim_stack_switch
+)");
+#endif
+
 struct SimContext {
+#if defined(SIM_STACK_SWITCH)
+    void* sp = nullptr;  // saved stack pointer while switched out
+#else
     ucontext_t uc;
+#endif
     char* map = nullptr;  // guard + stack
     size_t map_size = 0;
     char* stack = nullptr;  // usable stack, lowest address
@@ -101,7 +144,11 @@ void switch_to(SimContext* to) {
     __sanitizer_start_switch_fiber(from->destroy_pending ? nullptr : &from->asan_fake, to->stack,
                                    to->stack_size);
 #endif
+#if defined(SIM_STACK_SWITCH)
+    sim_stack_switch(&from->sp, to->sp);
+#else
     swapcontext(&from->uc, &to->uc);
+#endif
 #if defined(SIM_ASAN)
     __sanitizer_finish_switch_fiber(from->asan_fake, nullptr, nullptr);
 #endif
@@ -294,7 +341,11 @@ void contexts_switch_to_host() {
 #if defined(SIM_ASAN)
     __sanitizer_start_switch_fiber(nullptr, host.stack, host.stack_size);
 #endif
+#if defined(SIM_STACK_SWITCH)
+    sim_stack_switch(&from->sp, host.sp);
+#else
     swapcontext(&from->uc, &host.uc);
+#endif
     std::abort();  // an ended run is never resumed
 }
 
@@ -327,11 +378,28 @@ SimContext* sim_context_create(void (*entry)(void*), void* arg, KTask* owner, co
     c->owner = owner;
     std::snprintf(c->name, sizeof c->name, "%s", name != nullptr ? name : "");
     c->busy_line = sim::busy_context_line(c->name);
+#if defined(SIM_STACK_SWITCH)
+    // The first switch to it "returns" into the trampoline with the stack
+    // aligned as after a call; a null return address above ends backtraces.
+    // Below the trampoline's address: six zero registers and the current
+    // MXCSR and x87 control word.
+    auto* top = reinterpret_cast<uint64_t*>(c->stack + c->stack_size);
+    top[-1] = 0;
+    top[-2] = reinterpret_cast<uint64_t>(&sim::trampoline);
+    for (int i = 3; i <= 8; ++i) top[-i] = 0;
+    uint32_t mxcsr = 0;
+    uint16_t fpucw = 0;
+    asm volatile("stmxcsr %0" : "=m"(mxcsr));
+    asm volatile("fnstcw %0" : "=m"(fpucw));
+    top[-9] = mxcsr | (uint64_t{fpucw} << 32);
+    c->sp = &top[-9];
+#else
     getcontext(&c->uc);
     c->uc.uc_stack.ss_sp = c->stack;
     c->uc.uc_stack.ss_size = c->stack_size;
     c->uc.uc_link = nullptr;
     makecontext(&c->uc, sim::trampoline, 0);
+#endif
     sim::live.push_back(c);
     return c;
 }
