@@ -1201,7 +1201,15 @@ FRESULT load_xset(DIR* dp) {
     if (r != FR_OK) return r;
     UINT sec = p[1];
     if (p[0] != kXFile || sec < 2 || sec > FAT_MAX_SET_ENTRIES - 1) return FR_INT_ERR;
-    memcpy(fs->dirbuf, p, 32);
+    // Each entry is copied and added to the set's checksum in one pass (the
+    // checksum's own bytes, 2 and 3 of the file entry, left out).
+    BYTE* to = fs->dirbuf;
+    uint16_t sum = 0;
+    for (UINT k = 0; k < 32; k++) {
+        const BYTE b = p[k];
+        to[k] = b;
+        if (k != 2 && k != 3) sum = sum16(sum, b);
+    }
     dp->blk_ofs = dp->dptr;
     for (UINT i = 1; i <= sec; i++) {
         r = dir_next(dp, false);
@@ -1209,7 +1217,12 @@ FRESULT load_xset(DIR* dp) {
         if (r != FR_OK) return r;
         r = dir_entry_ro(dp, &p);
         if (r != FR_OK) return r;
-        memcpy(fs->dirbuf + i * 32, p, 32);
+        to += 32;
+        for (UINT k = 0; k < 32; k++) {
+            const BYTE b = p[k];
+            to[k] = b;
+            sum = sum16(sum, b);
+        }
     }
     const BYTE* d = fs->dirbuf;
     if (d[32] != kXStream) return FR_INT_ERR;
@@ -1219,7 +1232,7 @@ FRESULT load_xset(DIR* dp) {
     for (UINT k = 0; k < nent; k++) {
         if (d[64 + k * 32] != kXName) return FR_INT_ERR;
     }
-    if (xset_checksum(d, sec + 1) != ld16(d + 2)) return FR_INT_ERR;
+    if (sum != ld16(d + 2)) return FR_INT_ERR;
     return FR_OK;
 }
 
