@@ -37,6 +37,7 @@ constexpr uint32_t kTimerEnable = 1u << 0;
 
 constexpr uint32_t kCpacrCp10Cp11 = 0xFu << 20;
 constexpr uint32_t kFirstTestLine = 20;
+constexpr uint32_t kMainStackFill = 0x5AC3A55Cu;
 
 void (*test_handlers[m33::kTestLines])();
 
@@ -47,11 +48,13 @@ void test_line_vector() {
 
 void fault(const char* name) { m33::on_fault(name, SCB->CFSR.read(), k_task_current()); }
 
-extern "C" void HardFault_Handler() { fault("HardFault"); }
-extern "C" void MemManage_Handler() { fault("MemManage"); }
-extern "C" void BusFault_Handler() { fault("BusFault"); }
-extern "C" void UsageFault_Handler() { fault("UsageFault"); }
-extern "C" void Default_Handler() { fault("unexpected interrupt"); }
+// Weak: a program that links the image's own fault handlers gets those in
+// this table instead.
+extern "C" __attribute__((weak)) void HardFault_Handler() { fault("HardFault"); }
+extern "C" __attribute__((weak)) void MemManage_Handler() { fault("MemManage"); }
+extern "C" __attribute__((weak)) void BusFault_Handler() { fault("BusFault"); }
+extern "C" __attribute__((weak)) void UsageFault_Handler() { fault("UsageFault"); }
+extern "C" __attribute__((weak)) void Default_Handler() { fault("unexpected interrupt"); }
 
 int semihost(uint32_t op, const void* arg) {
     register uint32_t r0 __asm("r0") = op;
@@ -213,6 +216,30 @@ void counter_start() {
 }
 
 uint32_t counter_read() { return 0xFFFFFFFFu - TIMER0->VALUE.read(); }
+
+size_t command_line(char* text, size_t size) {
+    struct {
+        char* text;
+        uint32_t size;
+    } block = {text, static_cast<uint32_t>(size)};
+    constexpr uint32_t kSysGetCmdline = 0x15;
+    if (size == 0 || semihost(kSysGetCmdline, &block) != 0) return 0;
+    return block.size;
+}
+
+void main_stack_paint(size_t bytes) {
+    // Only below the stack pointer: in thread mode nothing of the main stack
+    // is live, in an exception only what lies above it.
+    uint32_t* sp;
+    __asm volatile("mrs %0, msp" : "=r"(sp));
+    for (uint32_t* p = __stack_top - bytes / 4; p < sp; ++p) *p = kMainStackFill;
+}
+
+size_t main_stack_used(size_t bytes) {
+    const uint32_t* p = __stack_top - bytes / 4;
+    while (p < __stack_top && *p == kMainStackFill) ++p;
+    return static_cast<size_t>(__stack_top - p) * 4;
+}
 
 __attribute__((weak)) void on_fault(const char* name, uint32_t cfsr, KTask* task) {
     put("\r\n");

@@ -11,7 +11,11 @@ __stack_top = ORIGIN(SSRAM1) + LENGTH(SSRAM1);
 
 SECTIONS
 {
-  .isr_vector : { KEEP(*(.isr_vector)) } > SSRAM1
+  /* The board's table first: a program may link the image's own table too. */
+  .isr_vector : {
+    KEEP(*board.cpp.obj(.isr_vector))
+    KEEP(*(.isr_vector))
+  } > SSRAM1
   .text : { *(.text .text.*) *(.rodata .rodata.*) . = ALIGN(4); } > SSRAM1
   .ARM.exidx : { *(.ARM.exidx .ARM.exidx.*) } > SSRAM1
   .init_array : {
@@ -28,4 +32,9 @@ SECTIONS
     . = ALIGN(8);
     __bss_end = .;
   } > SSRAM1
+  /* The runtime core's heap, for programs that link it: from here to 64 KiB
+     below the top, which stays the main stack's. */
+  __heap_start = ALIGN(__bss_end, 8);
+  __heap_end = __stack_top - 64K;
 }
+ASSERT(t36_m33_vectors == ORIGIN(SSRAM1), "the board's vector table must come first")

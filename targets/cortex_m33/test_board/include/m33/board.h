@@ -3,6 +3,7 @@
 // a virtual-time counter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct KTask;
@@ -32,6 +33,16 @@ void irq_pend(uint32_t line);
 // measuring virtual time.
 void counter_start();
 uint32_t counter_read();  // counts up
+
+// The emulator's command line through semihosting: the program's name, a
+// space and what `-append` gave. Gives its length, 0 when there is none.
+size_t command_line(char* text, size_t size);
+
+// The main stack's high-water mark: paints the lowest `bytes` of the main
+// stack below its top (the part not in use), and later gives how many of
+// them have been written since, counted from the top.
+void main_stack_paint(size_t bytes);
+size_t main_stack_used(size_t bytes);
 
 // Fault report: the board's fault handlers call this with the fault's
 // name, its status register and the task that ran. A program may define its
