@@ -378,6 +378,13 @@ void rect_common(lv_color_format_t cf, size_t size) {
     d.outline_opa = LV_OPA_COVER;
 }
 void rect_fill_l8(size_t size) { rect_common(LV_COLOR_FORMAT_L8, size); }
+// A quarter of the side: the short rows of small widgets, where the per-call
+// and per-row costs weigh.
+void rect_small_l8(size_t size) {
+    rect_common(LV_COLOR_FORMAT_L8, size);
+    const int32_t s = side(size) / 4;
+    task.area = lv_area_t{4, 4, 4 + s - 1, 4 + s - 1};
+}
 void rect_fill_rgb(size_t size) {
     rect_common(LV_COLOR_FORMAT_RGB888, size);
     task.dsc.rect.bg_opa = LV_OPA_50;
@@ -409,9 +416,10 @@ void rect_outline_rgb(size_t size) {
     d.outline_color = lv_color_make(0, 255, 0);
 }
 const Kind kRectKinds[] = {
-    {"fill_l8", rect_fill_l8},       {"fill_rgb", rect_fill_rgb},
-    {"vgrad_l8", rect_vgrad_l8},     {"hgrad_rgb", rect_hgrad_rgb},
-    {"rounded_l8", rect_rounded_l8}, {"outline_rgb", rect_outline_rgb},
+    {"fill_l8", rect_fill_l8},         {"small_l8", rect_small_l8},
+    {"fill_rgb", rect_fill_rgb},       {"vgrad_l8", rect_vgrad_l8},
+    {"hgrad_rgb", rect_hgrad_rgb},     {"rounded_l8", rect_rounded_l8},
+    {"outline_rgb", rect_outline_rgb},
 };
 
 // Labels: the kind's text in each of the shipped fonts, wrapped to the

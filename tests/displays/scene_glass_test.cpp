@@ -3,7 +3,8 @@
 // display service writes it at the next frame-sync edge; the SSD1320 model
 // shows it. Checked per screen: the glass is the upper four bits of the GUI's
 // back frame, it changed one frame-sync edge plus the frame's write time
-// after the last flush, and it matches its golden picture.
+// after the last flush (or after an edge that came while the flush was being
+// handed over), and it matches its golden picture.
 #include <back_display/back_display.h>
 #include <gui/gui.h>
 #include <sim/cpu.h>
@@ -98,7 +99,11 @@ TEST(DisplayScreens, EachScreenReachesTheGlassAsGolden) {
             auto flush = std::find_if(g_flushes.rbegin(), g_flushes.rend(),
                                       [&](uint64_t c) { return c >= s.shown && c < s.taken; });
             ASSERT_NE(flush, g_flushes.rend()) << "no flush after the screen was shown";
-            auto edge = std::upper_bound(edges.begin(), edges.end(), *flush);
+            // An edge that came just before the hand-over, while the GUI
+            // thread still had the CPU, is still pending for the service:
+            // it writes the frame at once.
+            auto edge = std::upper_bound(edges.begin(), edges.end(),
+                                         *flush - sim_ns_to_cycles(kWriteSlackNs));
             ASSERT_NE(edge, edges.end());
             auto change = std::upper_bound(changes.begin(), changes.end(), *flush);
             ASSERT_NE(change, changes.end());

@@ -39,25 +39,25 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 1519891831
+constexpr const char* kReference = R"(outcome Reset at 1520691831
 stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 40193200 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 41321284 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 47420676 bus 1188852 card 3353732 read 1620004 write 0 flash 0
-stage 4 at 143927040 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
-stage 5 at 147020322 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
-stage 6 at 218642434 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 1 at 40211648 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 41342100 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 47446537 bus 1188852 card 3353732 read 1620004 write 0 flash 0
+stage 4 at 144070433 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
+stage 5 at 147092206 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
+stage 6 at 218713733 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
 stage 6 at 383000218 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
 stage 7 at 384533957 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 8 at 443855668 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 8 at 608113234 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 11 at 609528868 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
-stage 12 at 630297179 bus 4204400 card 11721948 read 4899252 write 4901848 flash 88826880
-totals bus 4208568 card 11776988 read 4899252 write 4955112 flash 88826880
+stage 8 at 443904072 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 8 at 608273282 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 11 at 609515537 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
+stage 12 at 630619331 bus 4204400 card 11721772 read 4899252 write 4901848 flash 88826880
+totals bus 4208568 card 11776812 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
-card commands in all 6535, status 6032
+card commands in all 6447, status 5944
 heap 247344
-console 6979 59054cdc26d730e9
+console 6979 bd0fee66390ac424
 card file 134217728 6ab5ebc3063fde62
 flash file 4194304 db392edc0aaca571
 )";
