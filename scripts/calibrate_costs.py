@@ -10,7 +10,12 @@ random, zeros). The sizes the fit leaves out are the check: run the
 benchmark again (ctest -L benchmark -R m33_cost_bench in the same folder)
 to see the table's prediction against the count at those sizes.
 
-Usage: scripts/calibrate_costs.py [--build build-m33] [--log FILE]
+With --only, only the named routines are fitted again; the other rows keep
+their values from the table as it is (a routine added to the table does not
+move the others' costs, which the code's placement in the benchmark shifts
+by a few instructions a call).
+
+Usage: scripts/calibrate_costs.py [--build build-m33] [--log FILE] [--only NAME,...]
 """
 import argparse
 import os
@@ -26,7 +31,8 @@ import cost_inputs  # noqa: E402  (the sizes the fit uses)
 # The order of SimRoutine (targets/sim/cpu/include/sim/cost_table.h).
 ROUTINES = ["memcpy", "memmove", "memset", "crc32", "heatshrink_decode", "inflate",
             "json_parse", "json_print", "tar_header", "anim_decode", "led_encode_frame",
-            "kermit_encode", "draw_rect", "draw_label", "draw_image"]
+            "kermit_encode", "draw_rect", "draw_label", "draw_image", "kermit_packet",
+            "kermit_ext_start", "kermit_ext_finish"]
 # Counts per call besides the call itself (SIM_COST_COUNTS).
 COUNTS = 7
 # Cycles per instruction x 1000 (the README's timing table gives its source).
@@ -104,11 +110,32 @@ def fit(points):
     return coef
 
 
+def current_rows():
+    """{routine: [per call, per unit...]} of the table as it is."""
+    rows = {}
+    with open(TABLE) as f:
+        for line in f:
+            m = re.match(r'\s*\{"(\w+)", (-?\d+), \{([-\d, ]+)\}\},', line)
+            if m:
+                rows[m.group(1)] = [int(m.group(2))] + [int(x) for x in m.group(3).split(",")]
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build-m33"))
     parser.add_argument("--log", help="write the benchmark's output here")
+    parser.add_argument("--only", help="fit only these routines (comma-separated)")
     args = parser.parse_args()
+    only = set(args.only.split(",")) if args.only else set(ROUTINES)
+    unknown = only - set(ROUTINES)
+    if unknown:
+        sys.exit("calibrate_costs: no routine named " + ", ".join(sorted(unknown)))
+    kept = current_rows()
+    stale = [r for r in ROUTINES if r not in only and len(kept.get(r, [])) != COUNTS + 1]
+    if stale:
+        sys.exit("calibrate_costs: the table has no row for " + ", ".join(stale) +
+                 "; fit it too (--only) or fit every routine")
     output = run_benchmark(args.build)
     if args.log:
         with open(args.log, "w") as f:
@@ -119,6 +146,9 @@ def main():
         sys.exit("calibrate_costs: no counts for " + ", ".join(missing) + "\n" + output[-2000:])
     rows = []
     for name in ROUTINES:
+        if name not in only:
+            rows.append((name, kept[name]))
+            continue
         points = [(u, y) for _, size, u, y in samples[name]
                   if size in cost_inputs.FIT_SIZES and y > 0]
         rows.append((name, [int(round(c)) for c in fit(points)]))

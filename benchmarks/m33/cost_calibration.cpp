@@ -8,7 +8,7 @@
 #include <cjson/cJSON.h>
 #include <front_display/led_driver_encoding.h>
 #include <heatshrink/heatshrink_decoder.h>
-#include <kermit.h>
+#include <kermit_i.h>
 #include <m33/board.h>
 #include <m33/test.h>
 #include <sim/cost_table.h>
@@ -535,6 +535,42 @@ SimCostUnits run(int k, size_t i) {
 
 }  // namespace draw
 
+// The sender's framing at the maximums it offers: a normal packet carries
+// 1 + size % 91 bytes, an extended one size / 2 (up to 8192 of its 9024).
+Kermit kermit_sender = [] {
+    Kermit k{};
+    k.max_packet_length = KERMIT_MAX_PACKET_LENGTH;
+    k.max_ext_packet_length = KERMIT_MAX_EXT_PACKET_LENGTH;
+    return k;
+}();
+
+SimCostUnits run_kermit_packet(int kind, size_t i) {
+    const size_t n = 1 + kSizes[i] % 91;
+    sink = kermit_make_packet(&kermit_sender, KermitPacketTypeFile, raw(kind), n)->bytes[4 + n];
+    return bytes(n);
+}
+
+SimCostUnits run_kermit_ext_start(int, size_t i) {
+    sink = kermit_alloc_ext_packet(&kermit_sender, KermitPacketTypeData, kSizes[i] / 2)->bytes[2];
+    return SimCostUnits{};
+}
+
+KermitPacket* ext_packet = nullptr;
+size_t ext_index = SIZE_MAX;
+int ext_kind = -1;
+
+SimCostUnits run_kermit_ext_finish(int kind, size_t i) {
+    const size_t n = kSizes[i] / 2;
+    if (ext_kind != kind || ext_index != i) {
+        ext_packet = kermit_alloc_ext_packet(&kermit_sender, KermitPacketTypeData, n);
+        std::memcpy(ext_packet->bytes + 7, raw(kind), n);
+        ext_kind = kind;
+        ext_index = i;
+    }
+    kermit_finish_ext_packet(&kermit_sender, ext_packet, n);
+    return bytes(n);
+}
+
 struct Measured {
     const char* name;
     SimRoutine routine;
@@ -554,6 +590,9 @@ const Measured kRoutines[] = {
     {"anim_decode", SimRoutine::AnimDecode, run_anim_decode},
     {"led_encode_frame", SimRoutine::LedEncodeFrame, run_led_encode_frame},
     {"kermit_encode", SimRoutine::KermitEncode, run_kermit_encode},
+    {"kermit_packet", SimRoutine::KermitPacket, run_kermit_packet},
+    {"kermit_ext_start", SimRoutine::KermitExtStart, run_kermit_ext_start},
+    {"kermit_ext_finish", SimRoutine::KermitExtFinish, run_kermit_ext_finish},
 };
 
 void put_milli(uint64_t milli) {

@@ -81,42 +81,42 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 3368211831
+    R"(outcome Reset at 3732531831
 stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39066877 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 40149091 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 83445704 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1071641302 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 11 at 1088314675 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
-stage 12 at 2479699242 bus 175965596 card 504691656 read 116527552 write 375908072 flash 947486720
-totals bus 175988520 card 504787516 read 116567316 write 375961336 flash 947486720
+stage 1 at 40211648 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 41335158 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 85857738 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1128819908 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 11 at 1147398174 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
+stage 12 at 2842139476 bus 175965596 card 504593936 read 116527552 write 375908072 flash 947486720
+totals bus 175988520 card 504689796 read 116567316 write 375961336 flash 947486720
 card commands 4183 read (34505 blocks) 9932 write (49825 blocks), clock 80000000 width 4
-card commands in all 426952, status 407192
-heap 247280
-console 4251 d55a096bd9ffc4f1
+card commands in all 417342, status 397582
+heap 247384
+console 4251 10b3b4a734a40e1d
 card file 134217728 ef3787b1e80eb015
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 9484371831
+    R"(outcome Reset at 10038931831
 stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 39066877 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 40152457 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 83445702 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1071151556 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 5 at 1087570154 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
-stage 6 at 2317232599 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 6 at 2961580994 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 7 at 2963135554 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 8 at 6559598452 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 8 at 7203974050 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 11 at 7205237129 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
-stage 12 at 8595783040 bus 184512080 card 548573436 read 158609900 write 375961336 flash 947486720
-totals bus 184535004 card 548669296 read 158649664 write 376014600 flash 947486720
+stage 1 at 40211648 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 41342100 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 85729102 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1110465876 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 5 at 1128573539 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
+stage 6 at 2397438989 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 6 at 3041740994 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 7 at 3043398946 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 8 at 6775237142 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 8 at 7419654050 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 11 at 7421044363 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
+stage 12 at 9148604253 bus 184512080 card 548477484 read 158609900 write 375961336 flash 947486720
+totals bus 184535004 card 548573344 read 158649664 write 376014600 flash 947486720
 card commands 7486 read (38604 blocks) 9934 write (49827 blocks), clock 80000000 width 4
-card commands in all 434207, status 411025
-heap 247392
-console 7925 990b6ab2560d1deb
+card commands in all 423735, status 400553
+heap 247496
+console 8061 b2adbc1608f4d479
 card file 134217728 b9c3c8744ec9869f
 flash file 4194304 9823ba3792a5d424
 )",

@@ -1,115 +1,20 @@
-#include "kermit.h"
-
 #include <toka/core/check.h>
 #include <toka/core/log.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "kermit_i.h"
+
 #define TAG "Kermit"
 
 namespace {
 
-constexpr uint8_t kMark = 0x01;
-constexpr uint8_t kEol = 0x0D;
 constexpr uint8_t kPrefix = KERMIT_QCTL;
-constexpr size_t kNormalOverhead = 6;    // MARK LEN SEQ TYPE ... CHECK EOL
-constexpr size_t kExtendedOverhead = 9;  // MARK LEN SEQ TYPE LENX1 LENX2 HCHECK ... CHECK EOL
 constexpr size_t kInitAckSize = sizeof(KermitInitPacket);
-// The extended length field holds data + check as two base-95 digits, so the
-// largest data field it can describe is 95 * 95 - 1 - 1 bytes.
-constexpr uint32_t kLongestEncodableData = 95U * 95U - 2U;
 constexpr uint32_t kFileNameLength = sizeof(KERMIT_FILE_NAME) - 1;
 
-struct KermitPacket {
-    size_t size;
-    uint8_t* bytes;
-};
-
-struct KermitRx {
-    uint8_t data[KERMIT_MAX_PACKET_LENGTH];
-    uint8_t type;
-    KermitPacketState state;
-    uint8_t seq;
-    uint8_t remaining;  // data bytes still expected
-    uint8_t length;     // data bytes of the packet
-    uint32_t sum;
-    uint8_t check;
-};
-
 }  // namespace
-
-struct Kermit {
-    uint32_t max_packet_length;
-    uint32_t max_ext_packet_length;
-    uint8_t seq_counter;
-    KermitIo io;
-    void* io_context;
-    KermitRx rx;
-    KermitPacket* last_packet;
-    KermitFileTransferState file_transfer_state;
-    uint32_t naks_in_a_row;
-};
-
-static KermitPacket* kermit_packet_alloc(size_t size) {
-    KermitPacket* packet = static_cast<KermitPacket*>(malloc(sizeof(KermitPacket) + size));
-    packet->size = size;
-    packet->bytes = reinterpret_cast<uint8_t*>(packet + 1);
-    return packet;
-}
-
-static uint32_t kermit_sum(const uint8_t* bytes, size_t size) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < size; i++) sum += bytes[i];
-    return sum;
-}
-
-static uint8_t kermit_next_seq(Kermit* kermit) {
-    const uint8_t seq = kermit->seq_counter;
-    kermit->seq_counter = static_cast<uint8_t>((seq + 1U) % 64U);
-    return seq;
-}
-
-// Normal packet around `data` (n + 3 must fit the peer's LEN maximum).
-static KermitPacket* kermit_make_packet(Kermit* kermit, KermitPacketType type, const uint8_t* data,
-                                        size_t n) {
-    toka_check(n + 3 <= kermit->max_packet_length);
-    KermitPacket* packet = kermit_packet_alloc(n + kNormalOverhead);
-    uint8_t* p = packet->bytes;
-    p[0] = kMark;
-    p[1] = kermit_tochar(static_cast<uint32_t>(n + 3));
-    p[2] = kermit_tochar(kermit_next_seq(kermit));
-    p[3] = static_cast<uint8_t>(type);
-    if (n) memcpy(p + 4, data, n);
-    p[4 + n] = kermit_block_check(kermit_sum(p + 1, 3 + n));
-    p[5 + n] = kEol;
-    return packet;
-}
-
-// Extended-length packet with room for `capacity` data bytes, which the caller
-// writes at bytes 7.. before finishing the frame.
-static KermitPacket* kermit_alloc_ext_packet(Kermit* kermit, KermitPacketType type,
-                                             size_t capacity) {
-    KermitPacket* packet = kermit_packet_alloc(capacity + kExtendedOverhead);
-    uint8_t* p = packet->bytes;
-    p[0] = kMark;
-    p[1] = kermit_tochar(0);
-    p[2] = kermit_tochar(kermit_next_seq(kermit));
-    p[3] = static_cast<uint8_t>(type);
-    return packet;
-}
-
-static void kermit_finish_ext_packet(const Kermit* kermit, KermitPacket* packet, size_t n) {
-    toka_check(n <= kermit->max_ext_packet_length && n <= kLongestEncodableData);
-    toka_check(n + kExtendedOverhead <= packet->size);
-    uint8_t* p = packet->bytes;
-    p[4] = kermit_tochar(static_cast<uint32_t>((n + 1) / 95));
-    p[5] = kermit_tochar(static_cast<uint32_t>((n + 1) % 95));
-    p[6] = kermit_block_check(kermit_sum(p + 1, 5));
-    p[7 + n] = kermit_block_check(kermit_sum(p + 1, 6 + n));
-    p[8 + n] = kEol;
-    packet->size = n + kExtendedOverhead;
-}
 
 static void kermit_drop_last_packet(Kermit* kermit) {
     if (kermit->last_packet) {

@@ -20,6 +20,9 @@ const SimRoutineCost sim_routine_costs[static_cast<int>(SimRoutine::Count)] = {
     {"draw_rect", 60263, {145156, 21831, 18461, 435432, 80889, 9430, 78180}},
     {"draw_label", -429552, {856132, 229369, 7767, 35016, 53686, 12931, 0}},
     {"draw_image", 135678, {10017, 65025, 45019, 0, 18007, 70493, 12504}},
+    {"kermit_packet", 190989, {5613, 0, 0, 0, 0, 0, 0}},
+    {"kermit_ext_start", 121339, {0, 0, 0, 0, 0, 0, 0}},
+    {"kermit_ext_finish", 170215, {4000, 0, 0, 0, 0, 0, 0}},
 };
 
 const uint32_t sim_cycles_per_instruction_milli = 1250;

@@ -25,6 +25,9 @@ enum class SimRoutine : uint8_t {
     DrawRect,          // a rectangle draw task (sim_draw_rect_units)
     DrawLabel,         // a label draw task (sim_draw_label_units)
     DrawImage,         // an image draw task (sim_draw_image_units)
+    KermitPacket,      // a normal Kermit packet framed around its data: data bytes
+    KermitExtStart,    // an extended Kermit packet's allocation and first fields
+    KermitExtFinish,   // an extended packet's length fields and block checks: data bytes
     Count,
 };
 
