@@ -9,6 +9,8 @@
 #include <front_panel/panel_scan.h>
 #include <gtest/gtest.h>
 #include <ll/octospi.h>
+#include <ll/spi.h>
+#include <ll/tim.h>
 #include <sim/cost_table.h>
 #include <sim/cpu.h>
 #include <toka/core/kernel.h>
@@ -182,6 +184,46 @@ TEST(FrontDisplayDriver, StartUpAndScanOnTheBoard) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The scan latch is worked out when its period ends; a frame that fills the
+// chips' memory between the latch and that end must not be reported before
+// the latch. Here the scan goes off at the second period's latch and the
+// frame lands after it: the glass changes are the scan going on and going
+// off, one period apart, and nothing of the frame (the scan is off by then).
+TEST(FrontPanelScan, AFrameAfterALatchInTheSamePeriodComesAfterIt) {
+    sim::LedChain chain;
+    sim::front_panel::PanelScan scan{chain};
+    std::vector<uint64_t> changes;
+    scan.on_glass_change([&](uint64_t cycle) { changes.push_back(cycle); });
+    constexpr uint32_t kPsc = 15, kArr = 179, kCcr2 = 176;  // the service's line timing
+    constexpr uint64_t kPeriod = (kPsc + 1) * (kArr + 1);
+    const SimOutcome outcome = sim_run_in_task([&] {
+        sim_mmio_write(ll::SPI2_BASE + 0x00, ll::SPI_CR1_SPE, 4);
+        sim_mmio_write(ll::SPI2_BASE + 0x20, sim::front_panel::PanelScan::kCodes[0], 4);
+        sim_mmio_write(ll::TIM5_BASE + 0x28, kPsc, 4);
+        sim_mmio_write(ll::TIM5_BASE + 0x2C, kArr, 4);
+        sim_mmio_write(ll::TIM5_BASE + 0x38, kCcr2, 4);
+        sim_mmio_write(ll::TIM5_BASE + 0x00, ll::TIM_CR1_CEN, 4);
+        const uint64_t start = sim_now();
+        sim_advance(kPeriod + 40);  // into the second period: the scan is on
+        sim_mmio_write(ll::SPI2_BASE + 0x20, sim::front_panel::PanelScan::kCodeOff, 4);
+        // 384 data latches, the last one between the latch and the period's end.
+        const uint64_t fill_cycle = start + 2 * kPeriod - 20;
+        const std::vector<uint8_t> latches(sim::LedChain::kSlots, 0x80);
+        const uint64_t last_latch_ns = fill_cycle * 1000 / SIM_CYCLES_PER_US;
+        chain.feed(latches.data(), latches.size(), last_latch_ns - 50 - 383 * 200, 200);
+        sim_advance(2 * kPeriod);
+    });
+    ASSERT_EQ(outcome, SimOutcome::Stopped) << sim_board_end_reason();
+    EXPECT_EQ(chain.latch_count(), static_cast<uint32_t>(sim::LedChain::kSlots));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1] - changes[0], kPeriod);
+    EXPECT_FALSE(scan.scan_on());
 }
 
 }  // namespace

@@ -65,9 +65,15 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
         models = &m;
         m.front_scan.on_pass_start(
             [](uint64_t cycle) { passes.push_back(cycle * 1000 / SIM_CYCLES_PER_US); });
-        m.front_chain.add_memory_filled_listener([](uint64_t ns) { filled.push_back(ns); });
-        m.front_scan.on_glass_change(
-            [](uint64_t cycle) { changes.push_back(cycle * 1000 / SIM_CYCLES_PER_US); });
+        m.front_chain.add_memory_filled_listener([](uint64_t cycle) {
+            // Reported when the board reaches the instant, never ahead.
+            EXPECT_LE(cycle, sim_now());
+            filled.push_back(cycle * 1000 / SIM_CYCLES_PER_US);
+        });
+        m.front_scan.on_glass_change([](uint64_t cycle) {
+            EXPECT_LE(cycle, sim_now());
+            changes.push_back(cycle * 1000 / SIM_CYCLES_PER_US);
+        });
     };
     spec.body = [](Gui* gui) {
         toka_delay_ms(100);  // the panel's start-up is over
@@ -88,9 +94,10 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
         for (const std::string& v : m.front_port.faults()) ADD_FAILURE() << v;
         ASSERT_EQ(steps.size(), 3u);
         // The first change the scan reports is its start: the glass lights.
+        // The changes come in time order.
         ASSERT_FALSE(changes.empty());
-        EXPECT_NEAR(static_cast<double>(changes.front()),
-                    static_cast<double>(m.front_scan.first_lit_ns()), 1.0);
+        EXPECT_EQ(changes.front(), m.front_scan.first_lit_ns());
+        EXPECT_TRUE(std::is_sorted(changes.begin(), changes.end()));
         uint16_t gamma[FRONT_DISPLAY_GAMMA_ENTRIES];
         front_display_gamma_lut_generate(gamma, 100);
         for (const Step& s : steps) {
@@ -124,10 +131,8 @@ TEST(FrontDisplayScreens, InstallScreenIsTheGuiFrameOnTheGlass) {
             ASSERT_NE(done, filled.end());
             EXPECT_LE(*done - *pass, kWithinNs)
                 << "flush at " << f.ns << " ns, pass at " << *pass << ", in memory at " << *done;
-            // The scan reports it as a change of the glass, in cycles (the
-            // chain's fill time in ns is at most one cycle later).
-            auto change = std::lower_bound(changes.begin(), changes.end(), *done - 7);
-            EXPECT_TRUE(change != changes.end() && *change <= *done + 1) << *done;
+            // The scan reports it as a change of the glass at the same instant.
+            EXPECT_TRUE(std::binary_search(changes.begin(), changes.end(), *done)) << *done;
             checked++;
         }
         EXPECT_GE(checked, 3u);

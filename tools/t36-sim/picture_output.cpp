@@ -352,12 +352,6 @@ uint64_t PictureOutput::changes(const std::string& panel) const {
 }
 
 void PictureOutput::look(uint64_t cycle) {
-    // The front scan may report a frame that the LED chain's model has
-    // already taken whole at the instant its last bit arrives, ahead of the
-    // board's time; later looks never go back before it, so the frame names
-    // and the GIF stay in order.
-    cycle = std::max(cycle, last_look_);
-    last_look_ = cycle;
     bool any = false;
     for (Panel& p : panels_) {
         std::vector<uint8_t> now = p.state();

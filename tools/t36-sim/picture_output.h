@@ -62,5 +62,4 @@ class PictureOutput {
     std::unique_ptr<Gif> gif_;
     std::unique_ptr<View> view_;
     std::string error_;
-    uint64_t last_look_ = 0;  // virtual time of the latest look
 };

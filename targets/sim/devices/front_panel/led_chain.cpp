@@ -58,9 +58,7 @@ void LedChain::command(uint32_t clocks, uint64_t t_ns) {
         for (int k = 0; k < kChips; k++) mem_[k][pointer_] = shift_[k];
         pointer_ = (pointer_ + 1) % kSlots;
         latches_++;
-        if (pointer_ == 0) {
-            for (const auto& listener : memory_filled_) listener.second(t_ns);
-        }
+        if (pointer_ == 0) memory_filled(t_ns);
     } else if (clocks == kVsync) {
         pointer_ = 0;
         vsyncs_++;
@@ -135,8 +133,43 @@ void LedChain::idle(uint64_t t_ns) {
     }
 }
 
+LedChain::LedChain() {
+    // Events belong to a run: the reports still due went with the last one.
+    sim_on_run_start(
+        [](void* ctx) {
+            auto* self = static_cast<LedChain*>(ctx);
+            self->fills_.clear();
+            self->fill_event_ = 0;
+        },
+        this);
+}
+
 LedChain::~LedChain() {
+    if (fill_event_ != 0) sim_event_cancel(fill_event_);
+    sim_remove_run_hooks(this);
     if (power_gpio_ != nullptr) power_gpio_->remove_listeners(this);
+}
+
+void LedChain::memory_filled(uint64_t t_ns) {
+    if (memory_filled_.empty()) return;
+    const uint64_t cycle = sim_ns_to_cycles(t_ns);
+    if (!sim_board_running() || (fills_.empty() && cycle <= sim_now())) {
+        for (const auto& listener : memory_filled_) listener.second(cycle);
+        return;
+    }
+    fills_.push_back(cycle);
+    if (fill_event_ == 0) fill_event_ = sim_event_schedule(cycle, on_filled, this);
+}
+
+void LedChain::on_filled(void* ctx) {
+    auto* self = static_cast<LedChain*>(ctx);
+    self->fill_event_ = 0;
+    const uint64_t cycle = self->fills_.front();
+    self->fills_.pop_front();
+    if (!self->fills_.empty()) {
+        self->fill_event_ = sim_event_schedule(self->fills_.front(), on_filled, self);
+    }
+    for (const auto& listener : self->memory_filled_) listener.second(cycle);
 }
 
 void LedChain::follow_power_line(sim::gpio::GpioBank& gpio, sim::gpio::Port port, unsigned pin) {
@@ -158,6 +191,10 @@ void LedChain::remove_memory_filled_listeners(const void* owner) {
 }
 
 void LedChain::power_cycle() {
+    // A frame not yet reported is gone with the memory.
+    if (fill_event_ != 0) sim_event_cancel(fill_event_);
+    fill_event_ = 0;
+    fills_.clear();
     shift_ = {};
     cfg_ = {};
     cfg_mask_ = {};

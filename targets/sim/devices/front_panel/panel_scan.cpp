@@ -21,8 +21,10 @@ const std::array<uint8_t, 24> PanelScan::kCodes = {0x11, 0x09, 0x19, 0x05, 0x15,
 
 PanelScan::PanelScan(LedChain& chain) : chain_(chain) {
     chain.add_memory_filled_listener(
-        [this](uint64_t t_ns) {
-            if (scan_on_ && on_glass_change_) on_glass_change_(t_ns * SIM_CYCLES_PER_US / 1000);
+        [this](uint64_t cycle) {
+            // A scan latch before the frame is reported first.
+            latch_due(cycle);
+            if (scan_on_ && on_glass_change_) on_glass_change_(cycle);
         },
         this);
     sim_mmio_map(ll::TIM5_BASE, ll::TIM_BLOCK_SIZE, tim5_read, tim5_write, this);
@@ -50,6 +52,7 @@ void PanelScan::power_on() {
     shifted_ = code_ = kCodeOff;
     scan_on_ = false;
     next_line_ = 0;
+    latched_ = false;
     updates_ = latches_ = lit_latches_ = gclks_ = first_lit_ns_ = 0;
     first_lit_vsyncs_ = first_lit_data_latches_ = 0;
     update_event_ = cc1_event_ = 0;
@@ -243,8 +246,20 @@ void PanelScan::spi_write(void* ctx, uint32_t offset, uint32_t value, uint32_t) 
     }
 }
 
+// The scan latch is worked out when its period ends; a change reported
+// after its instant but before then takes it first, so that the reports stay
+// in time order.
+void PanelScan::latch_due(uint64_t cycle) {
+    if ((tim5_.cr1 & ll::TIM_CR1_CEN) == 0 || latched_) return;
+    const uint64_t at = period_start_ + static_cast<uint64_t>(tim5_.ccr[1]) * (tim5_.psc + 1);
+    if (at > cycle) return;
+    latch(at);
+    latched_ = true;
+}
+
 void PanelScan::start_tim5() {
     period_start_ = sim_now();
+    latched_ = false;
     update_event_ = sim_event_schedule(period_start_ + line_period_cycles(), on_update, this);
     schedule_cc1();
 }
@@ -317,8 +332,12 @@ void PanelScan::set_scan_on(bool on, uint64_t at_cycle) {
 void PanelScan::on_update(void* ctx) {
     auto* s = static_cast<PanelScan*>(ctx);
     const uint64_t now = sim_now();
-    // The compare-2 latch of the period that ends here.
-    s->latch(s->period_start_ + static_cast<uint64_t>(s->tim5_.ccr[1]) * (s->tim5_.psc + 1));
+    // The compare-2 latch of the period that ends here, unless a report
+    // within the period has taken it already.
+    if (!s->latched_) {
+        s->latch(s->period_start_ + static_cast<uint64_t>(s->tim5_.ccr[1]) * (s->tim5_.psc + 1));
+    }
+    s->latched_ = false;
     s->period_start_ = now;
     s->updates_++;
     s->tim5_.sr |= ll::TIM_SR_UIF;

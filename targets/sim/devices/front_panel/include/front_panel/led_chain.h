@@ -18,10 +18,12 @@
 // come up with cleared registers and memory when it rises.
 #pragma once
 
+#include <sim/cpu.h>
 #include <sim/gpio/gpio.h>
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -44,7 +46,7 @@ class LedChain {
     static constexpr int kWidth = 72;
     static constexpr int kHeight = 16;
 
-    LedChain() = default;
+    LedChain();
     ~LedChain();
     LedChain(const LedChain&) = delete;
     LedChain& operator=(const LedChain&) = delete;
@@ -78,10 +80,14 @@ class LedChain {
     // 1 green, 2 red; from the chips' memory through the panel's wiring.
     uint16_t pwm(int x, int y, int colour) const;
 
-    // Each listener is called with the virtual time whenever the last of the
-    // 384 slots has been stored: a whole frame is in the chips' memory.
-    // `owner` tags it for removal (models that go away before the chain).
-    void add_memory_filled_listener(std::function<void(uint64_t t_ns)> f,
+    // Each listener is called whenever the last of the 384 slots has been
+    // stored: a whole frame is in the chips' memory. It is called when the
+    // board's clock reaches that instant, with its cycle (the first cycle at
+    // or after the data latch's clock edge): the port feeds the chain ahead
+    // of the board's time, as far as its FIFO reaches. (Outside a run, at
+    // once.) `owner` tags it for removal (models that go away before the
+    // chain).
+    void add_memory_filled_listener(std::function<void(uint64_t cycle)> f,
                                     const void* owner = nullptr) {
         memory_filled_.emplace_back(owner, std::move(f));
     }
@@ -96,6 +102,8 @@ class LedChain {
     void cycle(bool le, bool sdi, uint64_t t_ns);
     void command(uint32_t clocks, uint64_t t_ns);
     void violation(uint64_t t_ns, const std::string& what);
+    void memory_filled(uint64_t t_ns);
+    static void on_filled(void* ctx);
 
     std::array<uint16_t, kChips> shift_{};  // [0] is the farthest chip
     std::array<std::array<uint16_t, 4>, kChips> cfg_{};
@@ -113,6 +121,9 @@ class LedChain {
     bool powered_ = true;
     uint32_t power_ups_ = 0;
     std::vector<std::pair<const void*, std::function<void(uint64_t)>>> memory_filled_;
+    // Fills not yet reported (their cycles, in order) and the event of the first.
+    std::deque<uint64_t> fills_;
+    SimEventId fill_event_ = 0;
 };
 
 }  // namespace sim

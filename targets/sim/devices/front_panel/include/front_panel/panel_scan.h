@@ -49,6 +49,7 @@ class PanelScan {
     // Called with the cycle whenever what glass() shows may have changed: a
     // whole frame reached the chips' memory while the scan is on, or the scan
     // went on or off. (A power cut of the chips shows on the power line.)
+    // The cycles never go back, and none is ahead of the board's time.
     void on_glass_change(std::function<void(uint64_t cycle)> f) { on_glass_change_ = std::move(f); }
 
     uint64_t lines() const { return updates_; }            // TIM5 updates so far
@@ -89,6 +90,7 @@ class PanelScan {
     void schedule_cc1();
     void update_irq();
     void latch(uint64_t at_cycle);
+    void latch_due(uint64_t cycle);
     void set_scan_on(bool on, uint64_t at_cycle);
     void violation(uint64_t at_cycle, const std::string& what);
 
@@ -102,6 +104,7 @@ class PanelScan {
     uint8_t code_ = kCodeOff;  // latched
     bool scan_on_ = false;
     int next_line_ = 0;
+    bool latched_ = false;  // this period's scan latch is done
     uint64_t updates_ = 0, latches_ = 0, lit_latches_ = 0, gclks_ = 0, first_lit_ns_ = 0;
     uint32_t first_lit_vsyncs_ = 0, first_lit_data_latches_ = 0;
     SimEventId update_event_ = 0, cc1_event_ = 0;
