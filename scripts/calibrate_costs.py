@@ -32,7 +32,7 @@ import cost_inputs  # noqa: E402  (the sizes the fit uses)
 ROUTINES = ["memcpy", "memmove", "memset", "crc32", "heatshrink_decode", "inflate",
             "json_parse", "json_print", "tar_header", "anim_decode", "led_encode_frame",
             "kermit_encode", "draw_rect", "draw_label", "draw_image", "kermit_packet",
-            "kermit_ext_start", "kermit_ext_finish"]
+            "kermit_ext_start", "kermit_ext_finish", "anim_cut"]
 # Counts per call besides the call itself (SIM_COST_COUNTS).
 COUNTS = 7
 # Cycles per instruction x 1000 (the README's timing table gives its source).

@@ -14,6 +14,7 @@
 #include <sim/cost_table.h>
 #include <toka/core/memmgr.h>
 #include <toolbox/crc32_calc.h>
+#include <toolbox/dsp.h>
 #include <ustar/ustar.h>
 #include <zlib.h>
 
@@ -299,6 +300,54 @@ SimCostUnits run_anim_decode(int kind, size_t i) {
     if (fresh) anim_units = sim_anim_decode_units(&anim_file, &anim_header);
     M33_EXPECT(anim_file_img_full_decode(&anim_file, &anim_header));
     return anim_units;
+}
+
+// The intermediate option's cut of a canvas of about size pixels, as the
+// decoder's last step makes it (src inside the canvas's zero border). The
+// kinds differ in shape, as the cost does not depend on the pixels, so that
+// the counts vary apart: text a square cut at the origin, random a picture
+// of one to three rows cut one pixel right, zeros one of one or two columns
+// cut a quarter of its height down (those output rows stay clear).
+alignas(8) uint8_t cut_canvas[200 * 1024];
+AnimFile cut_file;
+SimCostUnits cut_units;
+int cut_kind = -1;
+size_t cut_index = SIZE_MAX;
+
+SimCostUnits run_anim_cut(int kind, size_t i) {
+    AnimFileImg& img = cut_file.img;
+    const uint32_t w = static_cast<uint32_t>(cut_file.meta.info.width);
+    const uint32_t h = static_cast<uint32_t>(cut_file.meta.info.height);
+    if (cut_kind != kind || cut_index != i) {
+        uint32_t side = 1;
+        while ((side + 1) * (side + 1) <= kSizes[i]) side++;
+        const uint32_t size = static_cast<uint32_t>(kSizes[i]);
+        const uint32_t cw = kind == 0 ? side : kind == 1 ? size / (1 + i % 3) : 1 + i % 2;
+        const uint32_t ch = size / cw;
+        cut_file = AnimFile{};
+        cut_file.options = AnimFileOptionIntermediateInternalBuffer;
+        cut_file.meta.info.width = static_cast<uint16_t>(cw);
+        cut_file.meta.info.height = static_cast<uint16_t>(ch);
+        M33_EXPECT((cw + 2) * (ch + 2) * 4 <= sizeof cut_canvas &&
+                   cw * ch * 4 <= sizeof out_buffer);
+        std::memset(cut_canvas, 0, sizeof cut_canvas);
+        const uint32_t picture = cw * ch * 4 < 16384 ? cw * ch * 4 : 16384;
+        std::memcpy(cut_canvas + (cw + 2) * 4 * 2, raw(kind), picture);
+        img.cutout_w = cw;
+        img.cutout_h = ch;
+        img.cutout_x = kind == 1 ? 1 : 0;
+        img.cutout_y = kind == 2 ? static_cast<int32_t>(ch / 4) : 0;
+        dsp_2d_kernel_subpixel_translate(3, img.cutout_kernel, -0.25f, -0.5f);
+        cut_units = sim_anim_cut_units(&cut_file);
+        cut_kind = kind;
+        cut_index = i;
+        return run_anim_cut(kind, i);
+    }
+    DspImageBuffer src{cut_canvas + ((w + 2) + 1) * 4, w, w + 2, h, 4};
+    DspImageBuffer dst{out_buffer, static_cast<uint32_t>(img.cutout_w),
+                       static_cast<uint32_t>(img.cutout_w), static_cast<uint32_t>(img.cutout_h), 4};
+    dsp_2d_kernel_apply(3, img.cutout_kernel, &src, &dst, img.cutout_x, img.cutout_y);
+    return cut_units;
 }
 
 // A front LED frame whose first size / 16 pixels are the kind's bytes, the
@@ -593,6 +642,7 @@ const Measured kRoutines[] = {
     {"kermit_packet", SimRoutine::KermitPacket, run_kermit_packet},
     {"kermit_ext_start", SimRoutine::KermitExtStart, run_kermit_ext_start},
     {"kermit_ext_finish", SimRoutine::KermitExtFinish, run_kermit_ext_finish},
+    {"anim_cut", SimRoutine::AnimCut, run_anim_cut},
 };
 
 void put_milli(uint64_t milli) {

@@ -134,3 +134,46 @@ TEST(CostUnits, AnAnimationFrameIsCountedByWhatEachStepWillDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The intermediate cut: a 3x3 kernel over the picture at the cut-out's
+// offset, taps outside the picture skipped.
+TEST(CostUnits, AnAnimationCutIsCountedByTheTapsInsideThePicture) {
+    struct Case {
+        const char* what;
+        uint16_t width, height;  // the picture
+        size_t cut_w, cut_h;     // the output
+        int32_t x, y;            // the output's offset in the picture
+        uint64_t taps, pixels, rows, kernel_rows, cleared;
+    };
+    const Case cases[] = {
+        // Columns take 2 3 3 2 taps, rows 2 3 2: 10 x 7.
+        {"4x3 cut whole", 4, 3, 4, 3, 0, 0, 70, 12, 3, 7 * 4, 12},
+        // Columns 2 and 3 (3 and 2 taps) of row 0 (2 taps); the output row
+        // above the picture and the column right of it are only cleared.
+        {"3x2 cut at (2,-1), partly outside", 4, 3, 3, 2, 2, -1, 10, 2, 2, 2 * 2, 6},
+        // One column: a tap a kernel row.
+        {"1x5 column", 1, 5, 1, 5, 0, 0, 13, 5, 5, 13, 5},
+        {"cut wholly outside", 4, 3, 2, 2, 4, 0, 0, 0, 2, 0, 4},
+    };
+    for (const Case& c : cases) {
+        AnimFile file{};
+        file.options = AnimFileOptionIntermediateInternalBuffer;
+        file.meta.info.width = c.width;
+        file.meta.info.height = c.height;
+        file.img.cutout_w = c.cut_w;
+        file.img.cutout_h = c.cut_h;
+        file.img.cutout_x = c.x;
+        file.img.cutout_y = c.y;
+        const SimCostUnits u = sim_anim_cut_units(&file);
+        EXPECT_EQ(u.calls, 1u) << c.what;
+        EXPECT_EQ(u.n[0], c.taps) << c.what;
+        EXPECT_EQ(u.n[1], c.pixels) << c.what;
+        EXPECT_EQ(u.n[2], c.rows) << c.what;
+        EXPECT_EQ(u.n[3], c.kernel_rows) << c.what;
+        EXPECT_EQ(u.n[4], c.cleared) << c.what;
+    }
+}
+
+}  // namespace

@@ -28,7 +28,7 @@ inline void count_run(AnimFileMaskPixelRange r, void* context) {
 // one), white runs the mask gives (each is visited twice and copied once),
 // bits of a run-length mask (fields of 3 or 11 bits, read twice). A frame the decoder will
 // refuse is counted as what its input holds. The intermediate option's cut
-// (a 3x3 kernel per output pixel) is not counted.
+// is counted apart (sim_anim_cut_units).
 inline SimCostUnits sim_anim_decode_units(AnimFile* file, const AnimFileFrameHeader* header) {
     SimCostUnits u;
     const AnimFileBuffer* in = anim_file_img_initial_buffer(file);
@@ -65,5 +65,49 @@ inline SimCostUnits sim_anim_decode_units(AnimFile* file, const AnimFileFrameHea
         u.n[6] = header->mask_length;
     }
     u.n[5] = runs.runs;
+    return u;
+}
+
+namespace sim_anim_units {
+
+// Of the 3 taps around `at` along an axis of `size` pixels, those inside it.
+inline uint64_t taps_inside(int64_t at, int64_t size) {
+    uint64_t n = 0;
+    for (int64_t p = at - 1; p <= at + 1; p++) n += p >= 0 && p < size ? 1 : 0;
+    return n;
+}
+
+}  // namespace sim_anim_units
+
+// The counts of the intermediate option's cut of one frame: the 3x3 kernel
+// taken over the canvas at the cut-out's offset (dsp_2d_kernel_apply, as the
+// decoder's last step calls it). Counts: taps that fall inside the picture
+// (each four multiply-adds), output pixels whose centre is inside it, output
+// rows, kernel rows inside the picture summed over those pixels (each a pass
+// over three columns), output pixels (each row is cleared first).
+inline SimCostUnits sim_anim_cut_units(const AnimFile* file) {
+    const int64_t sw = static_cast<int64_t>(file->meta.info.width);
+    const int64_t sh = static_cast<int64_t>(file->meta.info.height);
+    const int64_t dw = static_cast<int64_t>(file->img.cutout_w);
+    const int64_t dh = static_cast<int64_t>(file->img.cutout_h);
+    uint64_t cols = 0, col_taps = 0, rows = 0, row_taps = 0;
+    for (int64_t x = 0; x < dw; x++) {
+        const int64_t sx = x + file->img.cutout_x;
+        if (sx < 0 || sx >= sw) continue;
+        cols++;
+        col_taps += sim_anim_units::taps_inside(sx, sw);
+    }
+    for (int64_t y = 0; y < dh; y++) {
+        const int64_t sy = y + file->img.cutout_y;
+        if (sy < 0 || sy >= sh) continue;
+        rows++;
+        row_taps += sim_anim_units::taps_inside(sy, sh);
+    }
+    SimCostUnits u;
+    u.n[0] = col_taps * row_taps;
+    u.n[1] = cols * rows;
+    u.n[2] = static_cast<uint64_t>(dh);
+    u.n[3] = row_taps * cols;
+    u.n[4] = static_cast<uint64_t>(dw * dh);
     return u;
 }

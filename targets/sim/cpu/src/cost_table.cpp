@@ -23,6 +23,7 @@ const SimRoutineCost sim_routine_costs[static_cast<int>(SimRoutine::Count)] = {
     {"kermit_packet", 190989, {5613, 0, 0, 0, 0, 0, 0}},
     {"kermit_ext_start", 121339, {0, 0, 0, 0, 0, 0, 0}},
     {"kermit_ext_finish", 170215, {4000, 0, 0, 0, 0, 0, 0}},
+    {"anim_cut", 217069, {41516, 123570, 25025, 58951, 6787, 0, 0}},
 };
 
 const uint32_t sim_cycles_per_instruction_milli = 1250;

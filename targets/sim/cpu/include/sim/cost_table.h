@@ -28,6 +28,7 @@ enum class SimRoutine : uint8_t {
     KermitPacket,      // a normal Kermit packet framed around its data: data bytes
     KermitExtStart,    // an extended Kermit packet's allocation and first fields
     KermitExtFinish,   // an extended packet's length fields and block checks: data bytes
+    AnimCut,           // the animation decoder's intermediate cut (sim_anim_cut_units)
     Count,
 };
 
