@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Inputs of the update worker's routines on the emulated Cortex-M33: an update
-manifest and one resources archive (a ustar archive of a folder and three
+"""Inputs of the update worker on the emulated Cortex-M33: an update manifest,
+a firmware image in a DfuSe file, and one resources archive (a ustar archive of a folder and three
 files) compressed with heatshrink (window 11, lookahead 4, behind its 7-byte
 header, as t36-pack packs it) and with gzip, with the files' sizes and
 CRC-32s. Writes a C++ header."""
@@ -8,6 +8,7 @@ import gzip
 import io
 import os
 import sys
+import struct
 import tarfile
 import zlib
 
@@ -16,6 +17,21 @@ import cost_inputs  # noqa: E402  (the text, random and zero bytes and the heats
 
 FILES = [("res/text.txt", "text", 6000), ("res/random.bin", "random", 12000),
          ("res/zeros.bin", "zeros", 4096)]
+# The firmware image's elements: flash address and contents.
+ELEMENTS = [(0x08000000, cost_inputs.KINDS["random"][:12000]),
+            (0x08004000, cost_inputs.KINDS["text"][:6000])]
+
+
+def dfu_file():
+    """A DfuSe file with one target of the elements, for vendor 0x0483, product
+    0xDF11, device 0xFFFF; its CRC makes the whole file's CRC-32 0xFFFFFFFF."""
+    body = b"".join(struct.pack("<II", address, len(data)) + data for address, data in ELEMENTS)
+    target = (b"Target" + bytes([0, 0]) + bytes(3) + bytes(255) +
+              struct.pack("<II", len(body), len(ELEMENTS)) + body)
+    image = b"DfuSe" + bytes([1]) + struct.pack("<IB", 11 + len(target), 1) + target
+    suffix = struct.pack("<HHHH", 0xFFFF, 0xDF11, 0x0483, 0x011A) + b"UFD" + bytes([16])
+    crc = ~zlib.crc32(image + suffix) & 0xFFFFFFFF
+    return image + suffix + struct.pack("<I", crc)
 
 
 def archive():
@@ -46,6 +62,9 @@ def main():
     parts.append(cost_inputs.array("tar_hs", header + cost_inputs.heatshrink(tar)))
     parts.append("inline constexpr size_t kHeatshrinkHeader = %d;\n" % len(header))
     parts.append(cost_inputs.array("tar_gz", gzip.compress(tar, compresslevel=9, mtime=0)))
+    parts.append(cost_inputs.array("dfu", dfu_file()))
+    parts.append("inline constexpr uint32_t kDfuDataCrc32 = 0x%08xu;\n" %
+                 zlib.crc32(b"".join(data for _, data in ELEMENTS)))
     parts.append("struct Entry {\n    const char* name;\n    size_t size;\n    uint32_t crc32;\n};\n")
     parts.append("inline constexpr Entry kFiles[] = {%s};\n" % ", ".join(
         '{"%s", %d, 0x%08xu}' % (name, size, zlib.crc32(cost_inputs.KINDS[kind][:size]))

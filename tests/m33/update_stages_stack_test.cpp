@@ -1,20 +1,24 @@
-// The storage service and the update worker's resources stage on the
-// device's CPU: the storage service thread ("StorageSrv", 8192 bytes) serves
-// a card partitioned and formatted as the device's (exFAT "/bkp" and "/ext",
-// by the storage's own routine, before the service starts),
-// and a task with the stack of "UpdateWorker" (5120 bytes) runs what the
-// worker runs against it, through this build's firmware archives: the
-// manifest read from the card, the resources archive unpacked by the tar
-// reader (heatshrink, then gzip), with the progress query of the worker's
-// unpack callback, and the CRC-32 of each unpacked file read back from the
-// card. The kernel's fill pattern gives each thread's high-water mark; the
-// goal leaves a quarter of each stack.
+// The storage service and the update worker's card work on the device's
+// CPU: the storage service thread ("StorageSrv", 8192 bytes) serves a card
+// partitioned and formatted as the device's (exFAT "/bkp" and "/ext", by the
+// storage's own routine, before the service starts), and a thread with the
+// stack of "UpdateWorker" (5120 bytes) runs what the worker runs against it,
+// through this build's firmware archives: the manifest read from the card;
+// the firmware stage's file work (the DFU file's CRC, its headers, and its
+// elements' blocks page by page, twice, as for programming and comparing);
+// and the resources stage, the archive unpacked by the tar reader (heatshrink,
+// then gzip) with the progress query and log line of the worker's unpack
+// callback, and each unpacked file read back through its CRC-32. The
+// kernel's fill pattern gives each thread's high-water mark; the goal leaves
+// a quarter of each stack.
 //
 // What stands in for the device: the card (a sparse card in the board's
 // second RAM, behind the five SD functions the storage uses), the real-time
-// clock's timestamp and the power service's record (storage subscribes to
-// its shutdown announcements). Not in the worker's figure: its own frames
-// above these calls, the flash programming and the scenes its progress
+// clock's timestamp, the flash's page numbering (its size register), the
+// flash itself (each block's CRC is taken where the worker programs or
+// compares a page) and the power service's record (storage subscribes to its
+// shutdown announcements). Not in the worker's figure: its own frames above
+// these calls, the flash driver's programming and the scenes its progress
 // callback builds on the same stack.
 #include <kernel/kernel.h>
 #include <m33/board.h>
@@ -25,9 +29,11 @@
 #include <toka/core/pubsub.h>
 #include <toka/core/record.h>
 #include <toka/core/thread.h>
+#include <toka_hal/toka_hal_flash.h>
 #include <toka_hal/toka_hal_sdmmc.h>
 #include <toolbox/crc32_calc.h>
 #include <toolbox/tar/tar_archive.h>
+#include <toolbox/update_lib/dfu_file.h>
 #include <toolbox/update_lib/updater_manifest.h>
 
 #include <cstring>
@@ -135,6 +141,15 @@ extern "C" [[noreturn]] void __wrap__Z28toka_hal_cortex_system_resetv() {
     m33::exit(1);
 }
 
+// The flash's page of an address, as on a 4 MiB part (the device reads the
+// part's size from a register this board does not have).
+extern "C" int16_t __wrap__Z30toka_hal_flash_get_page_numberm(uint32_t address) {
+    constexpr uint32_t kBase = 0x08000000u;
+    constexpr uint32_t kSize = 4u * 1024u * 1024u;
+    if (address < kBase || address - kBase >= kSize) return -1;
+    return static_cast<int16_t>((address - kBase) / toka_hal_flash_get_page_size());
+}
+
 // ---- The power service's record --------------------------------------------------
 
 namespace {
@@ -203,6 +218,49 @@ uint32_t unpack(Storage* storage, const char* path) {
     return good;
 }
 
+// The firmware stage's file work, as the worker's: the whole file's CRC, the
+// headers, then the elements' blocks page by page, twice (program, then
+// compare); here each pass takes the blocks' CRC-32 instead of the flash.
+uint32_t block_crc;
+uint8_t last_progress;
+
+bool take_block(uint16_t page, const uint8_t* block, uint16_t size) {
+    (void)page;
+    block_crc = crc32_calc_buffer(block_crc, block, size);
+    return true;
+}
+
+bool address_in_flash(uint32_t address) {
+    return address >= toka_hal_flash_get_base() && address <= toka_hal_flash_get_base() + 0x400000u;
+}
+
+void file_progress(uint8_t progress, void* context) {
+    (void)context;
+    last_progress = progress;
+}
+
+void firmware_stage(Storage* storage) {
+    File* file = storage_file_alloc(storage);
+    M33_EXPECT(storage_file_open(file, STORAGE_EXT_PATH_PREFIX "/update/firmware.dfu", FSAM_READ,
+                                 FSOM_OPEN_EXISTING));
+    M33_EXPECT(dfu_file_validate_crc(file, file_progress, nullptr));
+    const uint8_t targets = dfu_file_validate_headers(file, &qrv_dfu_params);
+    toka_log_print_format(TokaLogLevelInfo, "UpdExecTask", "DFU targets: %u",
+                          static_cast<unsigned>(targets));
+    M33_EXPECT_EQ(targets, 1);
+    DfuUpdateTask task = {};
+    task.progress_cb = file_progress;
+    task.address_cb = address_in_flash;
+    task.task_cb = take_block;
+    for (int pass = 0; pass < 2; ++pass) {
+        block_crc = 0;
+        M33_EXPECT(dfu_file_process_targets(&task, file, targets));
+        M33_EXPECT_EQ(block_crc, worker_inputs::kDfuDataCrc32);
+    }
+    storage_file_close(file);
+    storage_file_free(file);
+}
+
 volatile bool worker_done;
 uint32_t worker_free_words;  // the worker's least free stack, read before it returns
 
@@ -211,6 +269,8 @@ int32_t worker(void*) {
     M33_EXPECT(storage_simply_mkdir(storage, STORAGE_EXT_PATH_PREFIX "/update"));
     M33_EXPECT(put_file(storage, STORAGE_EXT_PATH_PREFIX "/update/update.json",
                         worker_inputs::manifest, sizeof worker_inputs::manifest));
+    M33_EXPECT(put_file(storage, STORAGE_EXT_PATH_PREFIX "/update/firmware.dfu", worker_inputs::dfu,
+                        sizeof worker_inputs::dfu));
     M33_EXPECT(put_file(storage, STORAGE_EXT_PATH_PREFIX "/update/resources.tar.hs",
                         worker_inputs::tar_hs, sizeof worker_inputs::tar_hs));
     M33_EXPECT(put_file(storage, STORAGE_EXT_PATH_PREFIX "/update/resources.tar.gz",
@@ -226,6 +286,7 @@ int32_t worker(void*) {
     storage_file_free(file);
     updater_manifest_free(manifest);
 
+    firmware_stage(storage);
     M33_EXPECT_EQ(unpack(storage, STORAGE_EXT_PATH_PREFIX "/update/resources.tar.hs"), 3);
     M33_EXPECT_EQ(unpack(storage, STORAGE_EXT_PATH_PREFIX "/update/resources.tar.gz"), 3);
     toka_record_close(RECORD_STORAGE);
