@@ -99,16 +99,25 @@ TEST(DisplayScreens, EachScreenReachesTheGlassAsGolden) {
             auto flush = std::find_if(g_flushes.rbegin(), g_flushes.rend(),
                                       [&](uint64_t c) { return c >= s.shown && c < s.taken; });
             ASSERT_NE(flush, g_flushes.rend()) << "no flush after the screen was shown";
-            // An edge that came just before the hand-over, while the GUI
-            // thread still had the CPU, is still pending for the service:
-            // it writes the frame at once.
-            auto edge = std::upper_bound(edges.begin(), edges.end(),
-                                         *flush - sim_ns_to_cycles(kWriteSlackNs));
-            ASSERT_NE(edge, edges.end());
             auto change = std::upper_bound(changes.begin(), changes.end(), *flush);
             ASSERT_NE(change, changes.end());
-            EXPECT_GE(*change, *edge + kFrameBytes * byte) << "on the glass before its edge";
-            EXPECT_LE(*change, *edge + kFrameBytes * byte + sim_ns_to_cycles(kWriteSlackNs))
+            // The edge the write started from: the last one a frame's write
+            // before the change. It is the first edge after the flush, or an
+            // edge that came just before the hand-over, while the GUI thread
+            // still had the CPU and the service had not yet taken its event
+            // (it then writes the frame at once).
+            const uint64_t write = kFrameBytes * byte;
+            ASSERT_GE(*change, write);
+            auto edge = std::upper_bound(edges.begin(), edges.end(), *change - write);
+            ASSERT_NE(edge, edges.begin()) << "on the glass before any edge";
+            --edge;
+            auto next = std::upper_bound(edges.begin(), edges.end(), *flush);
+            EXPECT_GE(*edge + sim_ns_to_cycles(kWriteSlackNs), *flush)
+                << "written from an edge before the hand-over (flush at cycle " << *flush
+                << ", edge " << *edge << ")";
+            EXPECT_TRUE(next == edges.end() || *edge <= *next)
+                << "the write missed the first edge after the flush";
+            EXPECT_LE(*change, *edge + write + sim_ns_to_cycles(kWriteSlackNs))
                 << "flush at cycle " << *flush << ", edge " << *edge << ", on the glass "
                 << *change - *edge << " cycles after the edge";
             EXPECT_LT(*change, s.taken);

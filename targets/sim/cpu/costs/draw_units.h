@@ -192,12 +192,27 @@ inline uint64_t letters(const char* line, uint32_t len) {
     return n;
 }
 
-// Letters the line breaking measures: each is a glyph look-up. A line that
-// ends inside the text because it is full has also measured the letter that
-// did not fit.
-inline uint64_t measured_letters(const char* line, uint32_t len) {
-    const char last = len > 0 ? line[len - 1] : '\0';
-    return letters(line, len) + (line[len] != '\0' && last != '\n' && last != '\r' ? 1 : 0);
+// Letters the line breaking measures (each is a glyph look-up): as
+// lv_text_get_next_line walks a line, up to its line break, the end of the
+// text, or the first letter that does not fit (measured before it gives up,
+// whichever break it then goes back to).
+inline uint64_t measured_letters(const char* txt, const lv_font_t* font, int32_t letter_space,
+                                 int32_t max_width) {
+    uint64_t n = 0;
+    int32_t width = 0;
+    for (uint32_t i = 0; txt[i] != '\0';) {
+        const uint32_t start = i;
+        const uint32_t letter = lv_text_encoded_next(txt, &i);
+        if (letter == '\n' || letter == '\r') break;
+        uint32_t j = i;
+        const uint32_t next = lv_text_encoded_next(txt, &j);
+        const int32_t gw = lv_font_get_glyph_width(font, letter, next);
+        n++;
+        const int32_t new_w = width + (width > 0 && gw > 0 ? letter_space : 0) + gw;
+        if (new_w > max_width && start > 0 && letter != ' ') break;
+        width = new_w;
+    }
+    return n;
 }
 
 }  // namespace sim_draw_units
@@ -227,9 +242,7 @@ inline SimCostUnits sim_draw_rect_units(const lv_draw_sw_target_t& t, const lv_d
 }
 
 // A label task: its lines (each broken with glyph look-ups, and measured once
-// more when centred or right-aligned), glyphs and glyph pixels. The letters
-// after a line's last break that the breaking measured before it gave up on
-// them are not counted (one per wrapped line is).
+// more when centred or right-aligned), glyphs and glyph pixels.
 inline SimCostUnits sim_draw_label_units(const lv_draw_sw_target_t& t, const lv_draw_task_t* task) {
     using namespace sim_draw_units;
     SimCostUnits u;
@@ -247,7 +260,7 @@ inline SimCostUnits sim_draw_label_units(const lv_draw_sw_target_t& t, const lv_
         const uint32_t len =
             lv_text_get_next_line(&txt[pos], font, d->letter_space, max_w, nullptr, d->flag);
         if (len == 0) break;
-        u.n[kLookups] += measured_letters(&txt[pos], len);
+        u.n[kLookups] += measured_letters(&txt[pos], font, d->letter_space, max_w);
         if (y > task->clip_area.y2) break;
         if (y + font->line_height > task->clip_area.y1) {
             uint32_t draw_len = len;
