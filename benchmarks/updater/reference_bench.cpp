@@ -336,13 +336,10 @@ void BM_WholeImageAgainstHeadless(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeImageAgainstHeadless)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The resources stage alone with state.range(0) files of 2 KiB of text-like
-// data on a FAT32 card, 100 to a folder (so a file's directory search costs
-// the same at every count): its wall time per file must not grow with the
-// count.
-void BM_ResourcesFiles(benchmark::State& state) {
-    const int files = static_cast<int>(state.range(0));
-    TempDir dir;
+// A card whose package holds `files` files of 2 KiB of text-like data under
+// /ext/update, on FAT32, 100 to a folder (so a file's directory search costs
+// the same at every count).
+std::string make_files_card(const TempDir& dir, int files) {
     const std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "frame ", "pixel "};
     for (int i = 0; i < files; i++) {
         std::vector<uint8_t> data;
@@ -364,33 +361,70 @@ void BM_ResourcesFiles(benchmark::State& state) {
     layout.package = pkg;
     // FAT32: 4 KiB clusters at this size, so 30000 files fit.
     layout.create_options = "--size 512M --bkp-size 33M --fs fat32";
-    std::string card = make_card(dir, "card.img", layout);
-    fs::copy_file(card, dir / "card-first.img");
+    return make_card(dir, "card.img", layout);
+}
+
+// The resources stage with 300, 3000 and 30000 files: its wall time must grow
+// no faster than the file count. Each count runs kRepetitions times and keeps
+// its fastest run (a loaded machine only ever adds time). The benchmark fails
+// when 30000 files cost more than kGrowthLimit times the wall time per file
+// of 300: the best of five scatters by about 1.5x between runs on a loaded
+// machine, while a cost that grows with the count (a search over every file
+// written so far, say) gives 10x and more at 100 times the files.
+void BM_ResourcesFilesGrowth(benchmark::State& state) {
+    constexpr int kCounts[] = {300, 3000, 30000};
+    constexpr int kRepetitions = 5;
+    constexpr double kGrowthLimit = 2.0;
     for (auto _ : state) {
-        fs::copy_file(dir / "card-first.img", card, fs::copy_options::overwrite_existing);
-        fs::remove(dir / "flash.bin");
-        BoardRun run = run_board(scenario(card, dir / "flash.bin"));
-        if (!run.child_ok || run.exit_status() != 0) {
-            state.SkipWithError("the update did not complete");
-            std::fputs(run.console().c_str(), stderr);
+        double wall_us[std::size(kCounts)] = {};
+        for (size_t c = 0; c < std::size(kCounts); c++) {
+            const int files = kCounts[c];
+            TempDir dir;
+            const std::string card = make_files_card(dir, files);
+            fs::copy_file(card, dir / "card-first.img");
+            Span best;
+            best.wall_s = 1e30;
+            for (int rep = 0; rep < kRepetitions; rep++) {
+                fs::copy_file(dir / "card-first.img", card, fs::copy_options::overwrite_existing);
+                fs::remove(dir / "flash.bin");
+                BoardRun run = run_board(scenario(card, dir / "flash.bin"));
+                if (!run.child_ok || run.exit_status() != 0) {
+                    state.SkipWithError("the update did not complete");
+                    std::fputs(run.console().c_str(), stderr);
+                    return;
+                }
+                const Span res = span(run.report, 9, 11);
+                if (rep > 0 && res.cycles != best.cycles) {
+                    state.SkipWithError("two runs of one card gave different virtual times");
+                    return;
+                }
+                if (res.wall_s < best.wall_s) best = res;
+            }
+            wall_us[c] = best.wall_s * 1e6 / files;
+            const std::string name = "files_" + std::to_string(files);
+            state.counters[name + "_resources_s"] = seconds(best.cycles);
+            state.counters[name + "_wall_s"] = best.wall_s;
+            state.counters[name + "_wall_us_per_file"] = wall_us[c];
+            state.counters[name + "_virtual_us_per_file"] = seconds(best.cycles) * 1e6 / files;
+            state.counters[name + "_ratio"] = seconds(best.cycles) / best.wall_s;
+        }
+        const double growth_3000 = wall_us[1] / wall_us[0];
+        const double growth_30000 = wall_us[2] / wall_us[0];
+        state.counters["wall_per_file_3000_over_300"] = growth_3000;
+        state.counters["wall_per_file_30000_over_300"] = growth_30000;
+        std::fprintf(stderr,
+                     "resources stage, wall time per file (best of %d): 300 files %.1f us, "
+                     "3000 files %.1f us (%.2fx), 30000 files %.1f us (%.2fx); limit %.1fx\n",
+                     kRepetitions, wall_us[0], wall_us[1], growth_3000, wall_us[2], growth_30000,
+                     kGrowthLimit);
+        if (growth_30000 > kGrowthLimit) {
+            state.SkipWithError(
+                "30000 files cost more wall time per file than 300 (over the limit)");
             return;
         }
-        const auto& r = run.report;
-        const Span res = span(r, 9, 11);
-        state.counters["files"] = files;
-        state.counters["resources_s"] = seconds(res.cycles);
-        state.counters["resources_wall_s"] = res.wall_s;
-        state.counters["resources_wall_us_per_file"] = res.wall_s * 1e6 / files;
-        state.counters["resources_ratio"] = seconds(res.cycles) / res.wall_s;
-        add_engine_rates(state, r);
     }
 }
-BENCHMARK(BM_ResourcesFiles)
-    ->Arg(300)
-    ->Arg(3000)
-    ->Arg(30000)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ResourcesFilesGrowth)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
