@@ -139,6 +139,7 @@ void switch_to(SimContext* to) {
     stat_switches++;
     SimContext* from = current;
     current = to;
+    firmware_context_running = to != &host;
     if (from->destroy_pending) zombie = from;
 #if defined(SIM_ASAN)
     __sanitizer_start_switch_fiber(from->destroy_pending ? nullptr : &from->asan_fake, to->stack,
@@ -323,7 +324,7 @@ void main_entry(void* arg) {
 
 }  // namespace
 
-bool in_firmware_context() { return current != &host; }
+bool firmware_context_running = false;
 
 uint32_t context_busy_line(const SimContext* context) { return context->busy_line; }
 
@@ -338,6 +339,7 @@ void contexts_enter_main(void (*entry)()) {
 void contexts_switch_to_host() {
     SimContext* from = current;
     current = &host;
+    firmware_context_running = false;
 #if defined(SIM_ASAN)
     __sanitizer_start_switch_fiber(nullptr, host.stack, host.stack_size);
 #endif

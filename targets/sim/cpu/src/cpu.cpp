@@ -13,8 +13,6 @@ const SimKernelHooks* kernel_hooks = nullptr;
 uint64_t stat_events = 0;
 uint64_t stat_exceptions = 0;
 
-bool firmware_ready() { return cpu.running && in_firmware_context() && !cpu.in_device_context; }
-
 namespace {
 
 struct RunHook {

@@ -126,7 +126,9 @@ void contexts_run_start();
 [[noreturn]] void contexts_switch_to_host();  // leaves the current context for good
 void contexts_enter_main(void (*entry)());    // runs entry on a fresh context until the run ends
 void contexts_run_end();
-bool in_firmware_context();
+// True while a firmware context (not the host's) runs; set at every switch.
+extern bool firmware_context_running;
+inline bool in_firmware_context() { return firmware_context_running; }
 
 uint32_t cyccnt_at(uint64_t cycle);  // the cycle counter's value at `cycle`
 
@@ -155,7 +157,10 @@ extern uint64_t stat_accesses;
 extern uint64_t stat_events;
 extern uint64_t stat_exceptions;
 extern uint64_t stat_switches;  // context switches
-bool firmware_ready();          // a firmware context runs (not an event, not the host)
+// A firmware context runs (not an event, not the host).
+inline bool firmware_ready() {
+    return cpu.running && in_firmware_context() && !cpu.in_device_context;
+}
 
 // Firmware code reached from inside a model's callback (a crash of a check
 // there) waits for the hardware or an interrupt: nothing can advance while the
