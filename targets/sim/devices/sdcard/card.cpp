@@ -46,6 +46,10 @@ uint8_t crc7(const uint8_t* data, size_t length) {
 
 namespace {
 
+// Blocks of a multi-block read brought into the host's cache ahead of the
+// one being copied.
+constexpr uint32_t kReadAhead = 2;
+
 // Seals a 16-byte register: CRC7 of bits 127..8 in bits 7..1, end bit 1.
 void seal(std::array<uint8_t, 16>& reg) {
     reg[15] = static_cast<uint8_t>((crc7(reg.data(), 15) << 1) | 1u);
@@ -661,6 +665,7 @@ Response Card::start_read(uint8_t index, uint32_t argument, bool multi, uint64_t
     multi_ = multi;
     next_block_ = block;
     state_ = CardState::Data;
+    prefetch(block, multi ? kReadAhead : 1);
     return r;
 }
 
@@ -778,6 +783,7 @@ DataResult Card::read_unit(uint8_t* out, uint64_t now_ns) {
     if (payload_ == Payload::Blocks) {
         next_block_++;
         if (fault == DataResult::Ok) counters_.blocks_read++;
+        if (multi_) prefetch(next_block_, kReadAhead);
     }
     if (!multi_) {
         phase_ = DataPhase::None;
@@ -829,6 +835,13 @@ void Card::peek(uint64_t block, uint8_t* out, uint32_t count) const {
     const size_t n = at < map_bytes_ ? std::min(bytes, map_bytes_ - at) : 0;
     if (n) std::memcpy(out, map_ + at, n);
     if (n < bytes) std::memset(out + n, 0, bytes - n);
+}
+
+void Card::prefetch(uint64_t block, uint32_t count) const {
+    const size_t at = static_cast<size_t>(block * kBlockSize);
+    if (at >= map_bytes_) return;
+    const size_t end = std::min(map_bytes_, at + size_t{count} * kBlockSize);
+    for (size_t i = at; i < end; i += 64) __builtin_prefetch(map_ + i);
 }
 
 void Card::poke(uint64_t block, const uint8_t* in, uint32_t count) {

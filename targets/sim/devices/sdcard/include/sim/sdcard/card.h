@@ -211,6 +211,10 @@ class Card {
 
     // Direct access to the image, for tests and tools (not timed, not counted).
     void peek(uint64_t block, uint8_t* out, uint32_t count) const;
+    // Asks the host to bring blocks that a read will take next into its
+    // cache: a block's copy otherwise waits for memory, and the card image
+    // is far larger than the cache. No effect on what the card does.
+    void prefetch(uint64_t block, uint32_t count) const;
     void poke(uint64_t block, const uint8_t* in, uint32_t count);
 
     // Called around every block the host writes (not for poke).
