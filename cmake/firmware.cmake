@@ -63,6 +63,16 @@ function(t36_firmware_library name)
     set_property(SOURCE ${ARGN} APPEND PROPERTY OBJECT_DEPENDS ${T36_FIRMWARE_COSTS})
     target_link_libraries(${name} PUBLIC t36_sim_costs)
   endif()
+  # The archive as its build finished it, published whole (copied, then
+  # renamed) as <archive>.routed for the routing tests: while a build remakes
+  # an archive it is first absent, then not yet routed, which a test reading it
+  # at that moment would take for a fault.
+  set(routed $<TARGET_FILE:${name}>.routed)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${routed}.part
+    COMMAND ${CMAKE_COMMAND} -E rename ${routed}.part ${routed}
+    COMMENT "Publishing ${name} as routed")
+  set_property(TARGET ${name} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${routed})
 endfunction()
 
 # Adds a GoogleTest executable registered with CTest under a subsystem label.

@@ -3,6 +3,7 @@
 # library linked around the build's routing. Prints, per archive, the
 # routines it reaches through their wrappers.
 # Usage: cmake -DNM=<nm> -DSYMS=<firmware_costs.syms> -P check_firmware_costs.cmake -- <archive>...
+# (the build's published copies, <archive>.routed: see cmake/firmware.cmake)
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/firmware_symbols.cmake)
 routing_table_names(${SYMS} routines)
@@ -12,7 +13,7 @@ archives_after_dashes(archives)
 set(failures "")
 foreach(archive IN LISTS archives)
   if(NOT EXISTS ${archive})
-    message(FATAL_ERROR "${archive} is not built")
+    message(FATAL_ERROR "${archive} is not built (t36_firmware_library publishes it)")
   endif()
   execute_process(COMMAND ${NM} -A --undefined-only --format=posix ${archive}
                   OUTPUT_VARIABLE listing RESULT_VARIABLE result ERROR_QUIET)
@@ -38,6 +39,7 @@ foreach(archive IN LISTS archives)
     list(REMOVE_DUPLICATES routed)
     list(SORT routed)
     get_filename_component(short ${archive} NAME)
+    string(REGEX REPLACE "\\.routed$" "" short "${short}")
     string(REPLACE ";" " " text "${routed}")
     message(STATUS "${short}: ${text}")
   endif()
