@@ -38,6 +38,19 @@ TEST(Runner, SummaryAndExitStatus) {
     EXPECT_EQ(text.status, 0) << text.out;
     EXPECT_EQ(text.out.find("[UpdExecWorker]"), std::string::npos)
         << "--quiet prints the summary only";
+    // The console as the firmware writes it into USART6 shows the same bytes
+    // up to the text (the run stops when the text is written instead of when
+    // the line has carried it).
+    write_text(dir / "log.scenario", "console = log\n");
+    const std::string until = " --until 'Stage 3, progress 0' --color never";
+    Shell line_console = sh(sim + until);
+    Shell log_console = sh(sim + " --scenario " + quote(dir / "log.scenario") + until);
+    EXPECT_EQ(log_console.status, 0) << log_console.out;
+    const auto console_of = [](const std::string& out) {
+        return out.substr(0, out.find("== t36-sim summary"));
+    };
+    EXPECT_NE(console_of(line_console.out).find("Stage 3, progress 0"), std::string::npos);
+    EXPECT_EQ(console_of(log_console.out), console_of(line_console.out));
     Shell time = sh(sim + " --until 50ms");
     EXPECT_EQ(time.status, 0) << time.out;
     Shell limit = sh(sim + " --until 'never printed' --limit 2s");
