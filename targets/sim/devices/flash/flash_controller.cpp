@@ -114,10 +114,12 @@ FlashController::FlashController(FlashConfig config) : config_(std::move(config)
             std::memset(array_ + old_size, 0xFF, kFlashSize - static_cast<size_t>(old_size));
         }
     }
-    // The processor's view: the same pages, read-only, at the device address.
+    // The processor's view: the same pages, read-only, at the device address,
+    // mapped in at once (the firmware reads flash through plain pointers; a
+    // first touch of each page would otherwise fault on the host mid-run).
     void* at = reinterpret_cast<void*>(sim_mmio_window() + kFlashBase);
-    mapped_ =
-        static_cast<uint8_t*>(mmap(at, kFlashSize, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0));
+    mapped_ = static_cast<uint8_t*>(
+        mmap(at, kFlashSize, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd_, 0));
     if (mapped_ == MAP_FAILED) fail("cannot map at the device address", config_.image_path);
 
     // Plain-pointer reads of pages with a corrupt quad-word are checked.
