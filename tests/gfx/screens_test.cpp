@@ -78,6 +78,31 @@ INSTANTIATE_TEST_SUITE_P(Percent, InstallScreens,
                                            InstallCase{100, "Extracting resources", "install_100"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Reports as the task sends them, most with nothing new to show: those
+// redraw nothing, and the screens reached step by step are the golden ones.
+TEST_F(Screens, RepeatedReportsRedrawNothingAndStepsEndOnTheGoldenScreens) {
+    GuiHarness& h = GuiHarness::get();
+    const struct {
+        uint8_t percent;
+        std::string status;  // a buffer of its own, as each report's text
+        bool redraws;
+    } steps[] = {
+        {0, "Loading update manifest", true}, {0, "Loading update manifest", false},
+        {12, "Writing flash", true},          {12, "Writing flash", false},
+        {37, "Writing flash", true},          {37, "Writing flash", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.percent) + " " + step.status);
+        h.render();
+        h.reset_flush_stats();
+        report(UpdateExecutorSceneIdxInstall, step.status.c_str(), step.percent);
+        h.render();
+        const uint32_t flushes = h.flush_count(GuiDisplayIdFront) + h.flush_count(GuiDisplayIdBack);
+        EXPECT_EQ(step.redraws, flushes > 0);
+    }
+    expect_screens("install_37");
+}
+
 // One failure per stage group, with the task's error text and stage code.
 struct FailureCase {
     const char* status;

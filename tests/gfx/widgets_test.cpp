@@ -10,6 +10,8 @@
 #include <gui/modules/progress_bar.h>
 #include <toka/core/record.h>
 
+#include <functional>
+
 #include "gui_harness.h"
 
 namespace {
@@ -226,6 +228,76 @@ TEST_F(Widgets, OverlapFaderFollowsItsTargetAfterLayoutChanges) {
     EXPECT_EQ(0, g->stops[0].opa);
     EXPECT_EQ(255, g->stops[1].opa);
     EXPECT_TRUE(lv_obj_has_flag(f, LV_OBJ_FLAG_FLOATING));
+}
+
+// Setting what is already shown changes no pixel, so nothing is redrawn:
+// the same text from another buffer, the same formatted text, a bar value
+// with the same drawn width, a realignment that stays, a style value set
+// again. The last cases change pixels and must redraw.
+TEST_F(Widgets, OnlyChangesThatShowAreRedrawn) {
+    Widget* front = container(GuiDisplayIdFront);
+    Label* title = label_alloc(front);
+    label_set_text(title, "Installing");
+    widget_set_size_content(label_get_base(title));
+    Label* percent = label_alloc(front);
+    label_set_text_fmt(percent, "%u%%", 37u);
+    widget_set_size_content(label_get_base(percent));
+    widget_set_align(label_get_base(percent), AlignRightMid);
+    OverlapFader* fader = overlap_fader_alloc(front);
+    widget_set_width(overlap_fader_get_base(fader), 10);
+    overlap_fader_align_to(fader, label_get_base(percent), OverlapFaderSideLeft);
+    ProgressBar* bar = progress_bar_alloc(front);
+    widget_set_size(progress_bar_get_base(bar), 50, 3);
+    progress_bar_set_value(bar, 2);  // 1 pixel of 50
+    lv_obj_t* raw = lv_label_create(&container(GuiDisplayIdBack)->base);
+    lv_label_set_text(raw, "abc");
+    lv_obj_t* fill = progress_bar_get_fill(bar);
+    lv_obj_set_style_bg_color(fill, lv_color_hex(0x16A34A), 0);
+
+    GuiHarness& h = GuiHarness::get();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool redraws;
+        GuiDisplayId shown = GuiDisplayIdFront;  // where a redraw shows
+    };
+    const Case cases[] = {
+        {"same text", [&] { label_set_text(title, std::string("Installing").c_str()); }, false},
+        {"same formatted text", [&] { label_set_text_fmt(percent, "%u%%", 37u); }, false},
+        {"same text, other buffer", [&] { lv_label_set_text(raw, std::string("abc").c_str()); },
+         false},
+        {"same text, static buffer", [&] { lv_label_set_text_static(raw, "abc"); }, false},
+        {"same text, copied again", [&] { lv_label_set_text(raw, std::string("abc").c_str()); },
+         false},
+        {"bar width stays", [&] { progress_bar_set_value(bar, 3); }, false},
+        {"fader stays", [&] { overlap_fader_realign(fader); }, false},
+        {"same colour", [&] { lv_obj_set_style_bg_color(fill, lv_color_hex(0x16A34A), 0); }, false},
+        {"new text", [&] { label_set_text_fmt(percent, "%u%%", 38u); }, true},
+        {"wider bar", [&] { progress_bar_set_value(bar, 10); }, true},
+        {"other text", [&] { lv_label_set_text(raw, "abd"); }, true, GuiDisplayIdBack},
+    };
+    lv_unlock();
+    h.render();
+    lv_lock();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.reset_flush_stats();
+        const Picture before = h.picture(c.shown);
+        c.change();
+        lv_unlock();
+        h.render();
+        lv_lock();
+        const uint32_t flushes = h.flush_count(GuiDisplayIdFront) + h.flush_count(GuiDisplayIdBack);
+        const Picture after = h.picture(c.shown);
+        if (c.redraws) {
+            EXPECT_GT(flushes, 0u);
+            EXPECT_NE(before.rgba, after.rgba);
+        } else {
+            EXPECT_EQ(0u, flushes);
+        }
+    }
+    EXPECT_EQ(5, lv_obj_get_width(fill));  // 10 % of 50
+    EXPECT_STREQ("abd", lv_label_get_text(raw));
 }
 
 TEST_F(Widgets, ScrollbarShowsWhenScrolledAndFadesOut) {

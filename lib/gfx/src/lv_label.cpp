@@ -57,6 +57,16 @@ static void lv_label_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
 
 void lv_label_set_text(lv_obj_t* obj, const char* text) {
     lv_label_t* label = (lv_label_t*)obj;
+    // The same text again changes nothing on the screen: no redraw, and a
+    // scrolling text keeps its place.
+    if (text != nullptr && label->text != nullptr && text != label->text &&
+        strcmp(text, label->text) == 0) {
+        if (label->static_txt) {
+            label->text = lv_strdup(text);
+            label->static_txt = 0;
+        }
+        return;
+    }
     lv_obj_invalidate(obj);
     dot_restore(label);
     if (text == nullptr) text = label->text ? label->text : "";
@@ -82,6 +92,16 @@ void lv_label_set_text_fmt(lv_obj_t* obj, const char* fmt, ...) {
 
 void lv_label_set_text_static(lv_obj_t* obj, const char* text) {
     lv_label_t* label = (lv_label_t*)obj;
+    // Another buffer with the same text: shown from there from now on, with
+    // nothing to redraw. The label's own buffer may have been rewritten in
+    // place, so that is always shown again.
+    if (text != nullptr && label->text != nullptr && text != label->text &&
+        strcmp(text, label->text) == 0) {
+        if (!label->static_txt) lv_free(label->text);
+        label->static_txt = 1;
+        label->text = (char*)text;
+        return;
+    }
     dot_restore(label);
     if (!label->static_txt) lv_free(label->text);
     label->static_txt = 1;

@@ -76,6 +76,26 @@ bool lv_style_prop_is_inheritable(lv_style_prop_t prop) {
     }
 }
 
+// Properties that only say where an object is and how big: a change to them
+// shows once the layout has moved or resized the object, and that
+// invalidates what changed; until then nothing on the screen differs.
+static bool prop_is_placement(lv_style_prop_t prop) {
+    switch (prop) {
+        case LV_STYLE_WIDTH:
+        case LV_STYLE_HEIGHT:
+        case LV_STYLE_MIN_WIDTH:
+        case LV_STYLE_MAX_WIDTH:
+        case LV_STYLE_MIN_HEIGHT:
+        case LV_STYLE_MAX_HEIGHT:
+        case LV_STYLE_X:
+        case LV_STYLE_Y:
+        case LV_STYLE_ALIGN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Properties whose change moves or resizes objects.
 static bool prop_affects_layout(lv_style_prop_t prop) {
     switch (prop) {
@@ -234,6 +254,11 @@ static lv_style_t* get_local_style(lv_obj_t* obj, lv_style_selector_t selector) 
 void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value,
                                  lv_style_selector_t selector) {
     lv_style_t* s = get_local_style(obj, selector);
+    // Setting the value a property already has changes nothing on the
+    // screen: no refresh, so no redraw. The setters clear the whole value
+    // before they write their field, so equal values are equal bytes.
+    lv_style_value_t old;
+    if (lv_style_get_prop(s, prop, &old) && memcmp(&old, &value, sizeof(value)) == 0) return;
     lv_style_set_prop(s, prop, value);
     lv_obj_refresh_style(obj, lv_obj_selector_get_part(selector), prop);
 }
@@ -366,7 +391,8 @@ static void refresh_children_style(lv_obj_t* obj) {
 
 void lv_obj_refresh_style(lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     if (!g_style_refresh) return;
-    lv_obj_invalidate(obj);
+    const bool redraw = !prop_is_placement(prop);
+    if (redraw) lv_obj_invalidate(obj);
     if (prop_affects_layout(prop)) {
         if (part == LV_PART_ANY || part == LV_PART_MAIN || lv_obj_get_screen(obj) == obj) {
             lv_obj_refresh_self_size(obj);
@@ -376,7 +402,7 @@ void lv_obj_refresh_style(lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     }
     lv_obj_refresh_ext_draw_size(obj);
     lv_obj_send_event(obj, LV_EVENT_STYLE_CHANGED, nullptr);
-    lv_obj_invalidate(obj);
+    if (redraw) lv_obj_invalidate(obj);
     if (prop == LV_STYLE_PROP_ANY || lv_style_prop_is_inheritable(prop)) {
         if (part == LV_PART_ANY || part == LV_PART_MAIN) refresh_children_style(obj);
     }

@@ -6,10 +6,14 @@
 #include <toka/core/record.h>
 #include <toka/core/string.h>
 
+#include <cstring>
+
 struct Label {
     Widget widget;
     lv_obj_t* label;
     TokaString* text;
+    // Where label_set_text_fmt formats, to compare with the text shown.
+    TokaString* formatted;
     FontRegistry* font_registry;
     const lv_font_t* loaded_font;
     lv_anim_t long_content_anim_template;
@@ -48,6 +52,7 @@ static void label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     lv_obj_set_size(label->label, LV_SIZE_CONTENT, LV_SIZE_CONTENT);
     lv_obj_set_style_anim(label->label, tmpl, 0);
     label->text = toka_string_alloc();
+    label->formatted = toka_string_alloc();
     lv_label_set_text_static(label->label, toka_string_get_cstr(label->text));
 }
 
@@ -60,6 +65,8 @@ static void label_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     label->label = nullptr;
     toka_string_free(label->text);
     label->text = nullptr;
+    toka_string_free(label->formatted);
+    label->formatted = nullptr;
     toka_record_close(RECORD_FONT_REGISTRY);
 }
 
@@ -103,6 +110,8 @@ lv_obj_t* label_get_lvgl_label(Label* instance) {
 void label_set_text(Label* instance, const char* text) {
     toka_check(instance);
     toka_check(text);
+    // The same text again would only redraw the same pixels.
+    if (strcmp(toka_string_get_cstr(instance->text), text) == 0) return;
     toka_string_set_str(instance->text, text);
     lv_label_set_text_static(instance->label, toka_string_get_cstr(instance->text));
 }
@@ -112,8 +121,14 @@ void label_set_text_fmt(Label* instance, const char* fmt, ...) {
     toka_check(fmt);
     va_list args;
     va_start(args, fmt);
-    toka_string_vprintf(instance->text, fmt, args);
+    toka_string_vprintf(instance->formatted, fmt, args);
     va_end(args);
+    if (strcmp(toka_string_get_cstr(instance->formatted), toka_string_get_cstr(instance->text)) ==
+        0)
+        return;
+    TokaString* shown = instance->formatted;
+    instance->formatted = instance->text;
+    instance->text = shown;
     lv_label_set_text_static(instance->label, toka_string_get_cstr(instance->text));
 }
 
