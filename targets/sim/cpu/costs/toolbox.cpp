@@ -38,6 +38,27 @@ bool inside_file_crc() {
            std::find(runners.begin(), runners.end(), current_runner()) != runners.end();
 }
 
+void leave(const Runner& runner) {
+    auto& runners = file_crc_runners();
+    const auto at = std::find(runners.begin(), runners.end(), runner);
+    if (at != runners.end()) runners.erase(at);
+}
+
+struct FileCrc {
+    Crc32ProgressCallback progress_cb;
+    void* context;
+    Runner runner;
+};
+
+// What the caller's progress callback does is not part of the file's CRC:
+// a CRC it runs is charged as its own.
+void report_outside(uint8_t progress, void* ctx) {
+    auto* f = static_cast<FileCrc*>(ctx);
+    leave(f->runner);
+    f->progress_cb(progress, f->context);
+    file_crc_runners().push_back(f->runner);
+}
+
 }  // namespace
 
 extern "C" uint32_t t36_cost_crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
@@ -49,11 +70,10 @@ extern "C" uint32_t t36_cost_crc32_calc_buffer(uint32_t crc, const void* buffer,
 
 extern "C" uint32_t t36_cost_crc32_calc_file(File* file, Crc32ProgressCallback progress_cb,
                                              void* context) {
-    auto& runners = file_crc_runners();
-    const Runner me = current_runner();
-    runners.push_back(me);
-    const uint32_t r = crc32_calc_file(file, progress_cb, context);
-    runners.erase(std::find(runners.begin(), runners.end(), me));
+    FileCrc f{progress_cb, context, current_runner()};
+    file_crc_runners().push_back(f.runner);
+    const uint32_t r = crc32_calc_file(file, progress_cb != nullptr ? report_outside : nullptr, &f);
+    leave(f.runner);
     const uint64_t size = storage_file_size(file);
     SimCostUnits u = sim::costs::bytes(size);
     u.calls = (size + 511) / 512;
