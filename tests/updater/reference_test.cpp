@@ -1,5 +1,5 @@
 // The reference update on a small package with all four payloads, on an
-// image with a fixed build record (reference_record.cpp): its
+// image with a fixed build record (tests/common/fixed_build_record.cpp): its
 // virtual times, card and flash figures, console and the files it leaves
 // must be what they were when the board's engine was last measured (the
 // figures below). A change of the engine that moves any of them changes the

@@ -1,6 +1,6 @@
-// A fixed build record for the reference runs: the record's texts are on the
-// console at start-up, and their length (branch name, revision, dirty mark)
-// would otherwise move every later virtual time from one build to the next.
+// A fixed build record for test images: the record's texts are on the console
+// at start-up, and their length (branch name, revision, dirty mark) would
+// otherwise move every later virtual time from one build to the next.
 #include <toka_hal/toka_hal_version.h>
 
 const Version toka_hal_build_record = {
