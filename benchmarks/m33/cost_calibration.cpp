@@ -499,10 +499,20 @@ void label_font9_rgb(size_t size) {
     label_common(&lv_font_tind_regular_9, LV_COLOR_FORMAT_RGB888, 72, 280, LV_TEXT_ALIGN_LEFT,
                  size);
 }
+// Translucent text: its pixels are blended, not written, on either target.
+void label_font7_half_rgb(size_t size) {
+    label_common(&lv_font_tind_regular_7, LV_COLOR_FORMAT_RGB888, 72, 280, LV_TEXT_ALIGN_LEFT,
+                 size);
+    task.dsc.label.opa = LV_OPA_50;
+}
+void label_font5_half_l8(size_t size) {
+    label_common(&lv_font_tind_regular_5, LV_COLOR_FORMAT_L8, 160, 400, LV_TEXT_ALIGN_LEFT, size);
+    task.dsc.label.opa = LV_OPA_50;
+}
 const Kind kLabelKinds[] = {
-    {"font5_l8", label_font5_l8},
-    {"font7_l8", label_font7_l8},
-    {"font9_rgb", label_font9_rgb},
+    {"font5_l8", label_font5_l8},           {"font7_l8", label_font7_l8},
+    {"font9_rgb", label_font9_rgb},         {"font7_half_rgb", label_font7_half_rgb},
+    {"font5_half_l8", label_font5_half_l8},
 };
 
 // Images: a 1-bit indexed icon, an ARGB8888 canvas with transparent pixels,

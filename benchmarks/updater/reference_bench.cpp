@@ -81,42 +81,42 @@ double archive_read_seconds(const sim::board::RunReport& r, uint64_t bytes) {
 // measured (see run_fingerprint): an engine change must leave them as they are.
 const char* const kReferenceFingerprint[2] = {
     // firmware and resources
-    R"(outcome Reset at 3316371831
+    R"(outcome Reset at 3306771831
 stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 40213210 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 41342104 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 84751551 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1054688303 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 11 at 1071906886 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
-stage 12 at 2427501964 bus 175965596 card 504730747 read 116527552 write 375908072 flash 947486720
-totals bus 175988520 card 504826607 read 116567316 write 375961336 flash 947486720
+stage 1 at 39238481 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40320687 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 83521602 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1052935827 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 11 at 1069812441 bus 26005124 card 42330132 read 39931124 write 0 flash 947486720
+stage 12 at 2418019547 bus 175965596 card 504729950 read 116527552 write 375908072 flash 947486720
+totals bus 175988520 card 504825810 read 116567316 write 375961336 flash 947486720
 card commands 4183 read (34505 blocks) 9932 write (49825 blocks), clock 80000000 width 4
-card commands in all 429743, status 409983
+card commands in all 429701, status 409941
 heap 247440
-console 4251 c3a1ec923897956b
+console 4251 738495d36e8a6e96
 card file 134217728 ef3787b1e80eb015
 flash file 4194304 9823ba3792a5d424
 )",
     // with the two SiWx917 images
-    R"(outcome Reset at 9401491831
+    R"(outcome Reset at 9391411831
 stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 40213210 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 41342102 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 84477649 bus 8924660 card 13795588 read 11939364 write 0 flash 0
-stage 4 at 1053020963 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
-stage 5 at 1069404811 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
-stage 6 at 2299121843 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 6 at 2943500994 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 7 at 2945118299 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
-stage 8 at 6522685674 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 8 at 7167014098 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
-stage 11 at 7168277177 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
-stage 12 at 8511481421 bus 184512080 card 548621276 read 158609900 write 375961336 flash 947486720
-totals bus 184535004 card 548717136 read 158649664 write 376014600 flash 947486720
+stage 1 at 39238481 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40324053 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 83280280 bus 8924660 card 13795588 read 11939364 write 0 flash 0
+stage 4 at 1051859504 bus 17462808 card 28050120 read 25923032 write 0 flash 947486720
+stage 5 at 1068155952 bus 26000956 card 42304652 read 39906700 write 0 flash 947486720
+stage 6 at 2295271323 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 6 at 2939660994 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 7 at 2941215556 bus 28134972 card 53262172 read 50428092 write 0 flash 947486720
+stage 8 at 6517135845 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 8 at 7161414050 bus 34537020 card 86092764 read 81952412 write 0 flash 947486720
+stage 11 at 7162680100 bus 34541188 card 86118244 read 81976836 write 0 flash 947486720
+stage 12 at 8502623918 bus 184512080 card 548622377 read 158609900 write 375961336 flash 947486720
+totals bus 184535004 card 548718237 read 158649664 write 376014600 flash 947486720
 card commands 7486 read (38604 blocks) 9934 write (49827 blocks), clock 80000000 width 4
-card commands in all 437455, status 414273
+card commands in all 437414, status 414232
 heap 247552
-console 7925 a31615b7ae8d6b71
+console 7925 d5b6fb8d1fa42472
 card file 134217728 b9c3c8744ec9869f
 flash file 4194304 9823ba3792a5d424
 )",

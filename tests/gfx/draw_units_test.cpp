@@ -1,8 +1,9 @@
 // The counts the virtual board charges a draw task for, against what the
 // executor really does to the frame buffer: on a black buffer every pixel a
-// task blends or fills with a white opaque colour changes, so the pixels
-// counted as filled or blended must be the pixels that changed; and a
-// rounded rectangle's corners take 16 samples on exactly r x r pixels each.
+// task blends or fills with a white colour changes, so the pixels counted as
+// filled, written or blended must be the pixels that changed, those of rows
+// at a translucent opacity counted as blended; and a rounded rectangle's
+// corners take 16 samples on exactly r x r pixels each.
 #include "draw_units.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,8 @@ TEST(DrawUnits, ARectanglesFilledAndBlendedPixelsAreThePixelsItChanges) {
         lv_area_t area;
         lv_area_t clip;
         std::function<void(lv_draw_rect_dsc_t&)> style;
-        uint64_t sampled;  // corner pixels that take 16 samples
+        uint64_t sampled;              // corner pixels that take 16 samples
+        uint64_t blended_in_rows = 0;  // pixels of translucent rows
     };
     const Case cases[] = {
         {"plain fill, L8", LV_COLOR_FORMAT_L8, {2, 3, 21, 12}, all, [](lv_draw_rect_dsc_t&) {}, 0},
@@ -116,6 +118,26 @@ TEST(DrawUnits, ARectanglesFilledAndBlendedPixelsAreThePixelsItChanges) {
              d.outline_pad = 1;
          },
          0},
+        {"translucent fill, L8",
+         LV_COLOR_FORMAT_L8,
+         {2, 3, 21, 12},
+         all,
+         [](lv_draw_rect_dsc_t& d) { d.bg_opa = LV_OPA_50; },
+         0,
+         20 * 10},
+        // Row 0 clear, rows 1 to 8 translucent, row 9 opaque.
+        {"vertical gradient from clear, RGB888",
+         LV_COLOR_FORMAT_RGB888,
+         {1, 1, 20, 10},
+         all,
+         [](lv_draw_rect_dsc_t& d) {
+             d.bg_grad.dir = LV_GRAD_DIR_VER;
+             d.bg_grad.stops_count = 2;
+             d.bg_grad.stops[0] = {lv_color_white(), LV_OPA_TRANSP, 0};
+             d.bg_grad.stops[1] = {lv_color_white(), LV_OPA_COVER, 255};
+         },
+         0,
+         8 * 20},
         {"outside the clip",
          LV_COLOR_FORMAT_L8,
          {30, 20, 39, 29},
@@ -132,11 +154,15 @@ TEST(DrawUnits, ARectanglesFilledAndBlendedPixelsAreThePixelsItChanges) {
         lv_draw_sw_exec_rect(f.target, &task);
         const uint64_t bpp = bytes_per_pixel(c.cf);
         EXPECT_EQ(u.n[kSpanBytes] % bpp, 0u);
-        EXPECT_EQ(u.n[kBlendBytes], u.n[kBlends] * bpp);
-        EXPECT_EQ(u.n[kSpanBytes] / bpp + u.n[kBlends], f.changed());
+        EXPECT_EQ(u.n[kBlendBytes], (u.n[kBlends] + c.blended_in_rows) * bpp);
+        EXPECT_EQ((u.n[kSpanBytes] + u.n[kBlendBytes]) / bpp, f.changed());
         EXPECT_EQ(u.n[kCoverSampled], c.sampled);
-        const bool hor = task.dsc.rect.bg_grad.dir == LV_GRAD_DIR_HOR;
-        EXPECT_EQ(u.n[kGradients], hor ? f.changed() : 0u);
+        // A horizontal gradient is looked up at each pixel, a vertical one
+        // once a row.
+        const lv_grad_dir_t dir = task.dsc.rect.bg_grad.dir;
+        EXPECT_EQ(u.n[kGradients], dir == LV_GRAD_DIR_HOR   ? f.changed()
+                                   : dir == LV_GRAD_DIR_VER ? u.n[kRectRows]
+                                                            : 0u);
     }
 }
 
@@ -147,13 +173,15 @@ TEST(DrawUnits, ALabelsBlendedPixelsAreThePixelsItChangesAndItsGlyphsItsLetters)
         lv_text_align_t align;
         lv_area_t clip;
         uint64_t glyphs;
-        // The line breaking's letters plus two per glyph drawn (its look-up
-        // and its advance); 0 where the wrapping decides it.
+        // The line breaking's letters plus one per glyph drawn (its look-up,
+        // which gives its advance too); 0 where the wrapping decides it.
         uint64_t lookups;
+        lv_opa_t opa = LV_OPA_COVER;
     };
     const lv_area_t all{0, 0, 59, 39};
     const Case cases[] = {
-        {"one line", "Hi 42", LV_TEXT_ALIGN_LEFT, all, 5, 5 + 2 * 5},
+        {"one line", "Hi 42", LV_TEXT_ALIGN_LEFT, all, 5, 5 + 5},
+        {"one line, translucent", "Hi 42", LV_TEXT_ALIGN_LEFT, all, 5, 5 + 5, LV_OPA_50},
         {"wrapped and centred", "alpha beta gamma", LV_TEXT_ALIGN_CENTER, all, 16, 0},
         // The second line is broken (measured) before the clip ends the text.
         {"a line break, the second line clipped away",
@@ -161,7 +189,7 @@ TEST(DrawUnits, ALabelsBlendedPixelsAreThePixelsItChangesAndItsGlyphsItsLetters)
          LV_TEXT_ALIGN_LEFT,
          {0, 0, 59, 8},
          3,
-         3 + 2 * 3 + 6},
+         3 + 3 + 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,15 +202,20 @@ TEST(DrawUnits, ALabelsBlendedPixelsAreThePixelsItChangesAndItsGlyphsItsLetters)
         d.text = c.text;
         d.font = &lv_font_tind_regular_7;
         d.color = lv_color_white();
-        d.opa = LV_OPA_COVER;
+        d.opa = c.opa;
         d.align = c.align;
         const SimCostUnits u = sim_draw_label_units(f.target, &task);
         lv_draw_sw_exec_label(f.target, &task);
         EXPECT_EQ(u.n[kGlyphs], c.glyphs);
-        EXPECT_GT(u.n[kLabelBlends], 0u);
-        // Glyph boxes of this font do not overlap, so each blend is one pixel.
-        EXPECT_EQ(u.n[kLabelBlends], f.changed());
-        EXPECT_GE(u.n[kGlyphPixels], u.n[kLabelBlends]);
+        EXPECT_GT(u.n[kLabelBlends] + u.n[kLabelWrites], 0u);
+        // An opaque label writes its font's whole pixels, a translucent one
+        // blends them all.
+        EXPECT_EQ(c.opa == LV_OPA_COVER, u.n[kLabelWrites] > 0);
+        EXPECT_EQ(c.opa != LV_OPA_COVER, u.n[kLabelBlends] > 0);
+        // Glyph boxes of this font do not overlap, so each blend or write is
+        // one pixel.
+        EXPECT_EQ(u.n[kLabelBlends] + u.n[kLabelWrites], f.changed());
+        EXPECT_GE(u.n[kGlyphPixels], u.n[kLabelBlends] + u.n[kLabelWrites]);
         if (c.lookups != 0) {
             EXPECT_EQ(u.n[kLookups], c.lookups);
         } else {

@@ -3,9 +3,13 @@
 // redraws only what was invalidated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gui_harness.h"
+#include "lv_draw_sw_exec.h"
 
 namespace {
 
@@ -269,6 +273,45 @@ TEST_F(Render, ChildrenAreClippedToTheirParentAndLuminanceOnTheBack) {
     draw();
     EXPECT_EQ((0x16 * 77 + 0xA3 * 151 + 0x4A * 28) >> 8, back_px(4, 4));
     EXPECT_EQ(0, back_px(5, 5));
+}
+
+// A filled row is written as a fill when opaque and mixed with the colour's
+// share taken once when translucent: each pixel must be what the blend
+// formula gives it over every ground value, in each format and mode.
+TEST(RenderRows, FilledRowsGiveEachPixelItsBlend) {
+    const lv_color_t c = lv_color_make(200, 120, 40);
+    for (lv_color_format_t cf : {LV_COLOR_FORMAT_L8, LV_COLOR_FORMAT_RGB888}) {
+        for (uint32_t opa : {255u, 128u, 7u}) {
+            for (lv_blend_mode_t mode : {LV_BLEND_MODE_NORMAL, LV_BLEND_MODE_ADDITIVE}) {
+                SCOPED_TRACE(std::to_string(cf) + " opa " + std::to_string(opa) + " mode " +
+                             std::to_string(mode));
+                const uint32_t bpp = cf == LV_COLOR_FORMAT_L8 ? 1 : 3;
+                // 256 pixels a row, the ground running through every value.
+                std::vector<uint8_t> buf(256 * 2 * bpp);
+                for (size_t i = 0; i < buf.size(); i++) buf[i] = (uint8_t)(i / bpp);
+                const std::vector<uint8_t> ground = buf;
+                lv_draw_sw_target_t t{buf.data(), cf, 256 * bpp, {0, 0, 255, 1}};
+                lv_draw_task_t task{};
+                task.type = LV_DRAW_TASK_TYPE_RECT;
+                task.area = {0, 0, 255, 1};
+                task.clip_area = task.area;
+                task.dsc.rect.bg_color = c;
+                task.dsc.rect.bg_opa = (lv_opa_t)opa;
+                task.dsc.rect.blend_mode = mode;
+                lv_draw_sw_exec_rect(t, &task);
+                const uint8_t l = lv_color_luminance(c);
+                const uint8_t fg_rgb[3] = {c.blue, c.green, c.red};
+                for (size_t i = 0; i < buf.size(); i++) {
+                    const uint32_t fg = bpp == 1 ? l : fg_rgb[i % 3];
+                    const uint32_t bg = ground[i];
+                    const uint32_t want = mode == LV_BLEND_MODE_NORMAL
+                                              ? (fg * opa + bg * (255 - opa) + 127) / 255
+                                              : std::min<uint32_t>(255, bg + (fg * opa) / 255);
+                    ASSERT_EQ(want, buf[i]) << "byte " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Render, RefreshRedrawsOnlyInvalidatedAreasEvery16ms) {

@@ -39,25 +39,25 @@ void write_resources(const TempDir& dir) {
     }
 }
 
-constexpr const char* kReference = R"(outcome Reset at 1511571831
+constexpr const char* kReference = R"(outcome Reset at 1507251831
 stage 1 at 38192436 bus 338580 card 2125556 read 409252 write 0 flash 0
-stage 1 at 40213210 bus 353168 card 2173828 read 456468 write 0 flash 0
-stage 2 at 41342102 bus 382344 card 2235320 read 515848 write 0 flash 0
-stage 3 at 47246852 bus 1188852 card 3353732 read 1620004 write 0 flash 0
-stage 4 at 139052390 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
-stage 5 at 142042139 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
-stage 6 at 213160797 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 6 at 377560170 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 7 at 379140897 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
-stage 8 at 437873436 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 8 at 602193234 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
-stage 11 at 603435489 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
-stage 12 at 621346987 bus 4204400 card 11722636 read 4899252 write 4901848 flash 88826880
-totals bus 4208568 card 11777676 read 4899252 write 4955112 flash 88826880
+stage 1 at 39238481 bus 353168 card 2173828 read 456468 write 0 flash 0
+stage 2 at 40324053 bus 382344 card 2235320 read 515848 write 0 flash 0
+stage 3 at 46144718 bus 1188852 card 3353732 read 1620004 write 0 flash 0
+stage 4 at 137699088 bus 1991192 card 4701640 read 2942040 write 0 flash 88826880
+stage 5 at 140659032 bus 2793532 card 6049548 read 4264076 write 0 flash 88826880
+stage 6 at 211534491 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 6 at 375800170 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 7 at 377333909 bus 2843548 card 6281468 read 4487020 write 0 flash 88826880
+stage 8 at 435839968 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 8 at 600113234 bus 2872724 card 6385988 read 4587844 write 0 flash 88826880
+stage 11 at 601358460 bus 2876892 card 6411468 read 4612268 write 0 flash 88826880
+stage 12 at 618572637 bus 4204400 card 11722644 read 4899252 write 4901848 flash 88826880
+totals bus 4208568 card 11777684 read 4899252 write 4955112 flash 88826880
 card commands 194 read (1369 blocks) 145 write (533 blocks), clock 80000000 width 4
-card commands in all 6498, status 5995
+card commands in all 6454, status 5951
 heap 247504
-console 6979 2aa48e220762280b
+console 6979 ed24fd0aa1070fce
 card file 134217728 6ab5ebc3063fde62
 flash file 4194304 db392edc0aaca571
 )";

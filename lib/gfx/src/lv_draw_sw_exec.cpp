@@ -4,6 +4,8 @@
 // them can be routed like any other library call (the virtual board charges
 // what they cost through that routing).
 #include "lv_draw_sw_exec.h"
+
+#include <cstring>
 /*---------------------------------------------------------------------------
  * Pixel blending
  *-------------------------------------------------------------------------*/
@@ -120,8 +122,8 @@ static lv_color_t lerp_color(lv_color_t a, lv_color_t b, int32_t num, int32_t de
 }
 
 // Colour and opacity of the gradient at position `pos` of `size` pixels.
-static void grad_at(const lv_grad_dsc_t* g, int32_t pos, int32_t size, lv_color_t* c,
-                    lv_opa_t* opa) {
+void lv_draw_sw_grad_at(const lv_grad_dsc_t* g, int32_t pos, int32_t size, lv_color_t* c,
+                        lv_opa_t* opa) {
     int32_t frac = size > 1 ? (pos * 255) / (size - 1) : 0;
     const lv_gradient_stop_t& s0 = g->stops[0];
     const lv_gradient_stop_t& s1 = g->stops[g->stops_count > 1 ? 1 : 0];
@@ -140,27 +142,54 @@ static void grad_at(const lv_grad_dsc_t* g, int32_t pos, int32_t size, lv_color_
 
 // Pixels x1..x2 of row y, all at colour `c` and opacity `opa`: the same
 // result as blend_px at each, with the format's and the mode's choices and the
-// luminance taken once for the row.
+// luminance taken once for the row. An opaque colour in the normal mode is
+// what the pixels become, written as a plain fill; a translucent one in the
+// normal mode mixes with the colour's share computed once.
 static void blend_span(const lv_draw_sw_target_t& t, int32_t x1, int32_t x2, int32_t y,
                        lv_color_t c, uint32_t opa, lv_blend_mode_t mode) {
     if (opa == 0 || x1 > x2) return;
     uint8_t* row = t.buf + (size_t)(y - t.buf_area.y1) * t.stride;
     int32_t col = x1 - t.buf_area.x1;
     int32_t n = x2 - x1 + 1;
+    const bool normal = mode == LV_BLEND_MODE_NORMAL;
+    const uint32_t keep = 255 - opa;
     switch (t.cf) {
         case LV_COLOR_FORMAT_RGB888: {
             uint8_t* p = row + col * 3;
-            for (int32_t i = 0; i < n; i++, p += 3) {
-                p[0] = blend_channel(c.blue, p[0], opa, mode);
-                p[1] = blend_channel(c.green, p[1], opa, mode);
-                p[2] = blend_channel(c.red, p[2], opa, mode);
+            if (normal && opa == LV_OPA_COVER) {
+                for (int32_t i = 0; i < n; i++, p += 3) {
+                    p[0] = c.blue;
+                    p[1] = c.green;
+                    p[2] = c.red;
+                }
+            } else if (normal) {
+                const uint32_t b = c.blue * opa + 127, g = c.green * opa + 127,
+                               r = c.red * opa + 127;
+                for (int32_t i = 0; i < n; i++, p += 3) {
+                    p[0] = (uint8_t)((b + p[0] * keep) / 255);
+                    p[1] = (uint8_t)((g + p[1] * keep) / 255);
+                    p[2] = (uint8_t)((r + p[2] * keep) / 255);
+                }
+            } else {
+                for (int32_t i = 0; i < n; i++, p += 3) {
+                    p[0] = blend_channel(c.blue, p[0], opa, mode);
+                    p[1] = blend_channel(c.green, p[1], opa, mode);
+                    p[2] = blend_channel(c.red, p[2], opa, mode);
+                }
             }
             break;
         }
         case LV_COLOR_FORMAT_L8: {
             uint8_t* p = row + col;
             const uint8_t l = lv_color_luminance(c);
-            for (int32_t i = 0; i < n; i++) p[i] = blend_channel(l, p[i], opa, mode);
+            if (normal && opa == LV_OPA_COVER) {
+                memset(p, l, (size_t)n);
+            } else if (normal) {
+                const uint32_t fg = l * opa + 127;
+                for (int32_t i = 0; i < n; i++) p[i] = (uint8_t)((fg + p[i] * keep) / 255);
+            } else {
+                for (int32_t i = 0; i < n; i++) p[i] = blend_channel(l, p[i], opa, mode);
+            }
             break;
         }
         default:
@@ -195,9 +224,9 @@ static void fill_rect(const lv_draw_sw_target_t& t, const lv_area_t* clip,
         if (grad) {
             lv_opa_t go;
             if (d->bg_grad.dir == LV_GRAD_DIR_HOR)
-                grad_at(&d->bg_grad, x - coords->x1, w, &c, &go);
+                lv_draw_sw_grad_at(&d->bg_grad, x - coords->x1, w, &c, &go);
             else
-                grad_at(&d->bg_grad, y - coords->y1, h, &c, &go);
+                lv_draw_sw_grad_at(&d->bg_grad, y - coords->y1, h, &c, &go);
             opa = (opa * go) / 255;
         }
         blend_px(t, x, y, c, (opa * cov) / 16, d->blend_mode);
@@ -225,7 +254,7 @@ static void fill_rect(const lv_draw_sw_target_t& t, const lv_area_t* clip,
                 uint32_t opa = d->bg_opa;
                 if (grad) {
                     lv_opa_t go;
-                    grad_at(&d->bg_grad, y - coords->y1, h, &c, &go);
+                    lv_draw_sw_grad_at(&d->bg_grad, y - coords->y1, h, &c, &go);
                     opa = (opa * go) / 255;
                 }
                 blend_span(t, f1, f2, y, c, opa, d->blend_mode);
@@ -310,12 +339,36 @@ uint32_t lv_draw_sw_glyph_value(const uint8_t* bmp, uint32_t index, uint32_t bpp
     }
 }
 
-static void draw_glyph(const lv_draw_sw_target_t& t, const lv_area_t* clip,
-                       const lv_draw_label_dsc_t* d, int32_t x, int32_t y, uint32_t letter,
-                       uint32_t letter_next) {
+// The pixels of one glyph's visible box `a` (its box `ga` clipped), row by
+// row: each bitmap value read in turn, and where the glyph covers a pixel
+// whole at full opacity in the normal mode the colour written as it is; the
+// rest blended as blend_px does.
+template <uint32_t kBytes, typename Put>
+static void glyph_rows(const lv_draw_sw_target_t& t, const lv_area_t& ga, const lv_area_t& a,
+                       const uint8_t* bmp, uint32_t bpp, uint32_t label_opa, Put put) {
+    const uint32_t mask = (1u << bpp) - 1;
+    const uint32_t scale = bpp == 1 ? 255 : bpp == 2 ? 85 : bpp == 4 ? 17 : 1;
+    const uint32_t box_w = (uint32_t)(ga.x2 - ga.x1 + 1);
+    for (int32_t yy = a.y1; yy <= a.y2; yy++) {
+        uint32_t bit = ((uint32_t)(yy - ga.y1) * box_w + (uint32_t)(a.x1 - ga.x1)) * bpp;
+        uint8_t* p = t.buf + (size_t)(yy - t.buf_area.y1) * t.stride +
+                     (size_t)(a.x1 - t.buf_area.x1) * kBytes;
+        for (int32_t xx = a.x1; xx <= a.x2; xx++, bit += bpp, p += kBytes) {
+            const uint32_t v = ((bmp[bit >> 3] >> (8 - bpp - (bit & 7))) & mask) * scale;
+            const uint32_t opa = label_opa == 255 ? v : (v * label_opa) / 255;
+            if (opa != 0) put(p, xx, yy, opa);
+        }
+    }
+}
+
+// Draws one letter at (x, y) and returns its advance (the glyph look-up's,
+// with the kerning towards `letter_next`).
+static uint32_t draw_glyph(const lv_draw_sw_target_t& t, const lv_area_t* clip,
+                           const lv_draw_label_dsc_t* d, int32_t x, int32_t y, uint32_t letter,
+                           uint32_t letter_next) {
     lv_font_glyph_dsc_t g;
     if (!lv_font_get_glyph_dsc(d->font, &g, letter, letter_next)) {
-        if (!g.is_placeholder) return;
+        if (!g.is_placeholder) return g.adv_w;
     }
     const lv_font_t* f = g.resolved_font ? g.resolved_font : d->font;
     int32_t gx = x + g.ofs_x;
@@ -331,24 +384,50 @@ static void draw_glyph(const lv_draw_sw_target_t& t, const lv_area_t* clip,
                 if (lv_area_is_point_on(clip, &p, 0))
                     blend_px(t, xx, yy, d->color, d->opa, d->blend_mode);
             }
-        return;
+        return g.adv_w;
     }
-    if (g.box_w == 0 || g.box_h == 0) return;
+    if (g.box_w == 0 || g.box_h == 0) return g.adv_w;
     const uint8_t* bmp = (const uint8_t*)lv_font_get_glyph_bitmap(&g, nullptr);
-    if (bmp == nullptr) return;
+    if (bmp == nullptr) return g.adv_w;
     uint32_t bpp = g.format;
-    if (bpp != 1 && bpp != 2 && bpp != 4 && bpp != 8) return;
+    if (bpp != 1 && bpp != 2 && bpp != 4 && bpp != 8) return g.adv_w;
     lv_area_t ga{gx, gy, gx + g.box_w - 1, gy + g.box_h - 1};
     lv_area_t a;
-    if (!lv_area_intersect(&a, &ga, clip)) return;
-    for (int32_t yy = a.y1; yy <= a.y2; yy++) {
-        for (int32_t xx = a.x1; xx <= a.x2; xx++) {
-            uint32_t idx = (uint32_t)((yy - gy) * g.box_w + (xx - gx));
-            uint32_t v = lv_draw_sw_glyph_value(bmp, idx, bpp);
-            if (v == 0) continue;
-            blend_px(t, xx, yy, d->color, (v * d->opa) / 255, d->blend_mode);
+    if (!lv_area_intersect(&a, &ga, clip)) return g.adv_w;
+    const lv_color_t c = d->color;
+    const lv_blend_mode_t mode = d->blend_mode;
+    const bool normal = mode == LV_BLEND_MODE_NORMAL;
+    switch (t.cf) {
+        case LV_COLOR_FORMAT_L8: {
+            const uint8_t l = lv_color_luminance(c);
+            glyph_rows<1>(t, ga, a, bmp, bpp, d->opa,
+                          [&](uint8_t* p, int32_t, int32_t, uint32_t opa) {
+                              p[0] = normal && opa == 255 ? l : blend_channel(l, p[0], opa, mode);
+                          });
+            break;
         }
+        case LV_COLOR_FORMAT_RGB888:
+            glyph_rows<3>(t, ga, a, bmp, bpp, d->opa,
+                          [&](uint8_t* p, int32_t, int32_t, uint32_t opa) {
+                              if (normal && opa == 255) {
+                                  p[0] = c.blue;
+                                  p[1] = c.green;
+                                  p[2] = c.red;
+                              } else {
+                                  p[0] = blend_channel(c.blue, p[0], opa, mode);
+                                  p[1] = blend_channel(c.green, p[1], opa, mode);
+                                  p[2] = blend_channel(c.red, p[2], opa, mode);
+                              }
+                          });
+            break;
+        default:
+            glyph_rows<0>(t, ga, a, bmp, bpp, d->opa,
+                          [&](uint8_t*, int32_t xx, int32_t yy, uint32_t opa) {
+                              blend_px(t, xx, yy, c, opa, mode);
+                          });
+            break;
     }
+    return g.adv_w;
 }
 
 void lv_draw_sw_exec_label(const lv_draw_sw_target_t& t, const lv_draw_task_t* task) {
@@ -385,9 +464,8 @@ void lv_draw_sw_exec_label(const lv_draw_sw_target_t& t, const lv_draw_task_t* t
                 uint32_t letter = lv_text_encoded_next(line, &i);
                 uint32_t j = i;
                 uint32_t next = i < draw_len ? lv_text_encoded_next(line, &j) : 0;
-                draw_glyph(t, &task->clip_area, d, x, y, letter, next);
-                uint16_t gw = lv_font_get_glyph_width(font, letter, next);
-                if (gw > 0) x += gw + d->letter_space;
+                uint32_t gw = draw_glyph(t, &task->clip_area, d, x, y, letter, next);
+                if (gw > 0) x += (int32_t)gw + d->letter_space;
             }
         }
         y += line_h;

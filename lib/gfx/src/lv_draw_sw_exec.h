@@ -25,5 +25,8 @@ int32_t lv_draw_sw_clamp_radius(const lv_area_t* a, int32_t r);
 // The columns of row y that a rounded rectangle covers whole (coverage 16);
 // false when there are none.
 bool lv_draw_sw_full_span(const lv_area_t* a, int32_t r, int32_t y, int32_t* x1, int32_t* x2);
+// Colour and opacity of a gradient at position `pos` of `size` pixels.
+void lv_draw_sw_grad_at(const lv_grad_dsc_t* g, int32_t pos, int32_t size, lv_color_t* c,
+                        lv_opa_t* opa);
 // Opacity (0..255) of pixel `index` of a glyph bitmap of `bpp` bits per pixel.
 uint32_t lv_draw_sw_glyph_value(const uint8_t* bmp, uint32_t index, uint32_t bpp);

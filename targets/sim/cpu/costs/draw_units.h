@@ -2,6 +2,8 @@
 // (the executors write only the frame buffer, so the task and the target say
 // what their loops will do): rows, pixels filled in a span, coverage samples
 // of rounded corners, pixels blended one by one, glyph and image pixels.
+// An opaque colour in the normal mode is written, not blended: rows of it
+// are plain fills, and such glyph pixels plain stores.
 // Shared by the board's wrappers and the routine-cost measurement on the
 // emulated Cortex-M33. The counting walks the executors' loops without
 // drawing, with the library's own geometry helpers.
@@ -27,10 +29,21 @@ inline uint64_t bytes_per_pixel(lv_color_format_t cf) {
     }
 }
 
-// Counts of a rectangle task (SimRoutine::DrawRect).
+// Counts of a rectangle task (SimRoutine::DrawRect). kSpanBytes: bytes of
+// rows filled with an opaque colour; kBlendBytes: bytes blended, in rows
+// and one by one; kBlends: pixels blended one by one.
 enum Rect { kRectRows, kSpanBytes, kCoverFast, kCoverSampled, kBlends, kBlendBytes, kGradients };
-// Counts of a label task (SimRoutine::DrawLabel).
-enum Label { kLines, kLookups, kGlyphs, kGlyphPixels, kLabelBlends, kLabelBlendBytes };
+// Counts of a label task (SimRoutine::DrawLabel). kLabelWrites: glyph
+// pixels written with the opaque colour.
+enum Label {
+    kLines,
+    kLookups,
+    kGlyphs,
+    kGlyphPixels,
+    kLabelBlends,
+    kLabelBlendBytes,
+    kLabelWrites
+};
 // Counts of an image task (SimRoutine::DrawImage).
 enum Image {
     kImageRows,
@@ -52,11 +65,19 @@ struct Walk {
         u.n[blends]++;
         u.n[bytes] += bytes_per_pixel(t.cf);
     }
-    void span(int32_t x1, int32_t x2, uint32_t opa) {
+    // Whether a colour at `opa` is written as it is (opaque, normal mode, a
+    // format with a fill of its own).
+    bool writes(uint32_t opa, lv_blend_mode_t mode) const {
+        return opa == LV_OPA_COVER && mode == LV_BLEND_MODE_NORMAL &&
+               (t.cf == LV_COLOR_FORMAT_L8 || t.cf == LV_COLOR_FORMAT_RGB888);
+    }
+    void span(int32_t x1, int32_t x2, uint32_t opa, lv_blend_mode_t mode) {
         if (opa == 0 || x1 > x2) return;
         const uint64_t n = static_cast<uint64_t>(x2 - x1 + 1);
-        if (t.cf == LV_COLOR_FORMAT_L8 || t.cf == LV_COLOR_FORMAT_RGB888) {
+        if (writes(opa, mode)) {
             u.n[kSpanBytes] += n * bytes_per_pixel(t.cf);
+        } else if (t.cf == LV_COLOR_FORMAT_L8 || t.cf == LV_COLOR_FORMAT_RGB888) {
+            u.n[kBlendBytes] += n * bytes_per_pixel(t.cf);
         } else {
             u.n[kBlends] += n;
             u.n[kBlendBytes] += n * bytes_per_pixel(t.cf);
@@ -77,8 +98,8 @@ struct Walk {
         if (!lv_area_intersect(&a, coords, clip)) return;
         const int32_t r = lv_draw_sw_clamp_radius(coords, d->radius);
         const bool grad = d->bg_grad.dir != LV_GRAD_DIR_NONE && d->bg_grad.stops_count > 0;
-        // The gradient's own opacity is not looked at: its stops are opaque
-        // where the firmware uses one.
+        // The gradient's own opacity is looked at only for its rows, whose
+        // opaque ones are fills; one by one each pixel is a blend.
         auto one_px = [&](uint32_t cov) {
             if (grad) u.n[kGradients]++;
             blend((d->bg_opa * cov) / 16, kBlends, kBlendBytes);
@@ -101,8 +122,16 @@ struct Walk {
                 if (grad && d->bg_grad.dir == LV_GRAD_DIR_HOR) {
                     for (int32_t x = f1; x <= f2; x++) one_px(16);
                 } else {
-                    if (grad) u.n[kGradients]++;
-                    span(f1, f2, d->bg_opa);
+                    uint32_t opa = d->bg_opa;
+                    if (grad) {
+                        u.n[kGradients]++;
+                        lv_color_t c;
+                        lv_opa_t go;
+                        lv_draw_sw_grad_at(&d->bg_grad, y - coords->y1, lv_area_get_height(coords),
+                                           &c, &go);
+                        opa = (opa * go) / 255;
+                    }
+                    span(f1, f2, opa, d->blend_mode);
                 }
             }
             for (int32_t x = LV_MAX(f2 + 1, left_end + 1); x <= a.x2; x++) {
@@ -141,7 +170,8 @@ struct Walk {
         }
     }
 
-    // Mirrors draw_glyph: the glyph look-up, then its clipped box.
+    // Mirrors draw_glyph: the glyph look-up (which also gives the advance),
+    // then its clipped box.
     void glyph(const lv_area_t* clip, const lv_draw_label_dsc_t* d, int32_t x, int32_t y,
                uint32_t letter, uint32_t letter_next) {
         u.n[kGlyphs]++;
@@ -176,7 +206,11 @@ struct Walk {
                 u.n[kGlyphPixels]++;
                 const uint32_t idx = static_cast<uint32_t>((yy - gy) * g.box_w + (xx - gx));
                 const uint32_t v = lv_draw_sw_glyph_value(bmp, idx, bpp);
-                if (v != 0) blend((v * d->opa) / 255, kLabelBlends, kLabelBlendBytes);
+                const uint32_t opa = (v * d->opa) / 255;
+                if (writes(opa, d->blend_mode))
+                    u.n[kLabelWrites]++;
+                else
+                    blend(opa, kLabelBlends, kLabelBlendBytes);
             }
         }
     }
@@ -242,7 +276,8 @@ inline SimCostUnits sim_draw_rect_units(const lv_draw_sw_target_t& t, const lv_d
 }
 
 // A label task: its lines (each broken with glyph look-ups, and measured once
-// more when centred or right-aligned), glyphs and glyph pixels.
+// more when centred or right-aligned), glyphs and glyph pixels, written or
+// blended.
 inline SimCostUnits sim_draw_label_units(const lv_draw_sw_target_t& t, const lv_draw_task_t* task) {
     using namespace sim_draw_units;
     SimCostUnits u;
@@ -280,7 +315,6 @@ inline SimCostUnits sim_draw_label_units(const lv_draw_sw_target_t& t, const lv_
                 uint32_t j = i;
                 const uint32_t next = i < draw_len ? lv_text_encoded_next(line, &j) : 0;
                 w.glyph(&task->clip_area, d, x, y, letter, next);
-                u.n[kLookups]++;  // the advance
                 const uint16_t gw = lv_font_get_glyph_width(font, letter, next);
                 if (gw > 0) x += gw + d->letter_space;
             }
