@@ -1,6 +1,7 @@
 // A fixed build record for test images: the record's texts are on the console
 // at start-up, and their length (branch name, revision, dirty mark) would
-// otherwise move every later virtual time from one build to the next.
+// otherwise move every later virtual time from one build to the next. Its
+// origin text (never printed) marks an image that links it.
 #include <toka_hal/toka_hal_version.h>
 
 const Version toka_hal_build_record = {
@@ -14,5 +15,5 @@ const Version toka_hal_build_record = {
     TOKA_HAL_VERSION_FIRMWARE_TARGET,
     false,
     "Official",
-    "local",
+    "fixed-build-record",
 };
