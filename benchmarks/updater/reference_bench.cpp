@@ -368,13 +368,14 @@ std::string make_files_card(const TempDir& dir, int files) {
 // no faster than the file count. Each count runs kRepetitions times and keeps
 // its fastest run (a loaded machine only ever adds time). The benchmark fails
 // when 30000 files cost more than kGrowthLimit times the wall time per file
-// of 300: the best of five scatters by about 1.5x between runs on a loaded
-// machine, while a cost that grows with the count (a search over every file
-// written so far, say) gives 10x and more at 100 times the files.
+// of 300: the best of five gave 0.6x to 2.05x in runs from an idle machine to
+// one with a parallel build, while a cost that grows with the count (a search
+// over every file written so far, say) gives 10x and more at 100 times the
+// files.
 void BM_ResourcesFilesGrowth(benchmark::State& state) {
     constexpr int kCounts[] = {300, 3000, 30000};
     constexpr int kRepetitions = 5;
-    constexpr double kGrowthLimit = 2.0;
+    constexpr double kGrowthLimit = 3.0;
     for (auto _ : state) {
         double wall_us[std::size(kCounts)] = {};
         for (size_t c = 0; c < std::size(kCounts); c++) {
