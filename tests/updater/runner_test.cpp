@@ -159,4 +159,34 @@ TEST(Runner, FailedUpdateIsNamedInTheSummary) {
     EXPECT_NE(run.out.find("failure: No DFU file #[1-55]"), std::string::npos) << run.out;
 }
 
+// An empty card slot (scenario key card_inserted = false) needs no card
+// image; a card image given anyway is neither opened nor made.
+TEST(Runner, EmptyCardSlotRunsWithoutACardImage) {
+    TempDir dir;
+    write_text(dir / "empty_slot.scenario", "card_inserted = false\n");
+    const std::string slot = " --scenario " + quote(dir / "empty_slot.scenario");
+    const std::string absent = dir / "never_made.img";
+    write_file(dir / "kept.img", pattern(2u << 20, 7));
+    const std::vector<uint8_t> kept = read_file(dir / "kept.img");
+    for (const std::string& card :
+         {std::string(), " --card " + quote(absent), " --card " + quote(dir / "kept.img")}) {
+        SCOPED_TRACE(card);
+        Shell run = sh(bin("t36-sim") + slot + card + " --quiet --limit 5s");
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(run.out.find("failure: Manifest pointer error #[1-15]"), std::string::npos)
+            << run.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    EXPECT_TRUE(read_file(dir / "kept.img") == kept);
+    // The card image stays required while a card is in the slot, and the
+    // key takes only true or false.
+    write_text(dir / "inserted.scenario", "card_inserted = true\n");
+    EXPECT_EQ(sh(bin("t36-sim") + " --scenario " + quote(dir / "inserted.scenario")).status, 1);
+    write_text(dir / "bad.scenario", "card_inserted = maybe\n");
+    Shell bad = sh(bin("t36-sim") + " --scenario " + quote(dir / "bad.scenario"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("card_inserted is true or false"), std::string::npos) << bad.out;
+    EXPECT_EQ(sh(bin("t36-sim") + slot + " --powercut-sweep").status, 1);
+}
+
 }  // namespace

@@ -472,17 +472,20 @@ uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
     return d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
 }
 
-// Cards the update cannot use end in the failure scene with a text, never
-// in a crash or at the time limit.
+// Cards the update cannot use, and an empty card slot, end in the failure
+// scene with a text soon after start-up, never in a crash or a hang.
 TEST(UpdateSystem, UnusableCardsEndInTheFailureScene) {
     TempDir dir;
     write_file(dir / "fw.bin", pattern(8192, 91));
     std::string pkg = make_package(dir, "fw", "--firmware " + quote(dir / "fw.bin"));
     struct Case {
         const char* name;
-        std::function<std::string()> card;
+        std::function<std::string()> card;  // "": the slot is empty
         const char* text;
     } cases[] = {
+        // The card's bring-up gets no answer to its commands; both mount
+        // points stay not ready, so the pointer file cannot be opened.
+        {"no card in the slot", [] { return std::string(); }, "Manifest pointer error\n#[1-15]"},
         {"an empty card (no partitions)",
          [&] {
              write_file(dir / "empty.img", std::vector<uint8_t>(32u << 20, 0));
@@ -512,11 +515,20 @@ TEST(UpdateSystem, UnusableCardsEndInTheFailureScene) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string card = c.card();
-        BoardRun run = run_board(scenario(card, dir / "flash.bin"));
+        auto s = scenario(card, dir / "flash.bin");
+        s.card_inserted = !card.empty();
+        // The failure scene is final: the run goes on to this limit.
+        s.limit_ms = 60'000;
+        BoardRun run = run_board(s);
         ASSERT_TRUE(run.child_ok);
         EXPECT_EQ(run.exit_status(), 2) << run.console();
         EXPECT_FALSE(run.report.crashed);
+        EXPECT_EQ(run.report.end_reason, "virtual-time limit reached");
         EXPECT_EQ(error_status(run.console()), c.text);
+        // The error report within two seconds of the power-on.
+        const long failed = tick_of(run.console(), "Stage 13, progress");
+        EXPECT_GE(failed, 0);
+        EXPECT_LT(failed, 2000) << run.console();
     }
 }
 

@@ -40,7 +40,9 @@ constexpr const char* kUsage =
     "  --flash FLASH     internal flash: the raw 4 MiB from 0x08000000, created\n"
     "                    erased (0xFF) when missing; an existing file must have\n"
     "                    that size; changed in place\n"
-    "  --scenario FILE   board set-up, key = value lines: card, flash, state,\n"
+    "  --scenario FILE   board set-up, key = value lines: card, card_inserted\n"
+    "                    (true, the default, or false: an empty card slot, no\n"
+    "                    --card needed and a given one not used), flash, state,\n"
     "                    card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex bytes),\n"
     "                    unique_id (12 hex bytes), flash_size_kib, debug_flag,\n"
     "                    debugger, rtc (YYYY-MM-DD HH:MM:SS), until, limit,\n"
@@ -121,11 +123,9 @@ int input_error(const std::string& message) {
     return t36_tool::kExitInput;
 }
 
-// Checks the files the board will work on, before anything is opened, so a
-// file that is not what it is given as stays untouched. Empty when all fit.
-std::string check_files(const sim::board::Scenario& scenario) {
+// The card image, when a card is in the slot (see check_files).
+std::string check_card(const std::string& card) {
     std::error_code ec;
-    const std::string& card = scenario.card_path;
     if (!fs::exists(card, ec)) return "no card image " + card;
     if (!fs::is_regular_file(card, ec)) return card + ": not a card image file (a folder?)";
     // The device's layout needs the MBR, /bkp and /ext; less than 1 MiB holds none.
@@ -137,7 +137,17 @@ std::string check_files(const sim::board::Scenario& scenario) {
                " bytes is too small for a card image (make one with t36-card create)";
     }
     if (card_size % 512 != 0) return card + ": not a whole number of 512-byte blocks";
+    return "";
+}
 
+// Checks the files the board will work on, before anything is opened, so a
+// file that is not what it is given as stays untouched. Empty when all fit.
+std::string check_files(const sim::board::Scenario& scenario) {
+    std::error_code ec;
+    if (scenario.card_inserted) {
+        const std::string why = check_card(scenario.card_path);
+        if (!why.empty()) return why;
+    }
     const std::string& flash = scenario.flash_path;
     if (!flash.empty() && fs::exists(flash, ec)) {
         if (!fs::is_regular_file(flash, ec)) return flash + ": not a flash image file";
@@ -299,7 +309,10 @@ int main(int argc, char** argv) {
     if (!limit.empty() && !sim::board::parse_time_ms(limit, &scenario.limit_ms)) {
         return usage_error("--limit takes a number with ms, s, m or h");
     }
-    if (scenario.card_path.empty()) return usage_error("--card IMAGE is required");
+    if (scenario.card_inserted && scenario.card_path.empty()) {
+        return usage_error("--card IMAGE is required (or card_inserted = false)");
+    }
+    if (sweep && !scenario.card_inserted) return usage_error("--powercut-sweep needs a card");
     error = check_files(scenario);
     if (!error.empty()) return input_error(error);
     if (!trace_path.empty() && !sim::trace::BusTrace::can_write(trace_path, &error)) {

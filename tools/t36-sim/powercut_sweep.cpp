@@ -406,7 +406,7 @@ bool clean_run(const SweepOptions& o, const Paths& p, uint64_t* end_cycle) {
         sim::board::WriteRecorder recorder;
         recorder.attach(board);
         sim::board::RunReport report = board.run();
-        bool ok = board.models().card.save_image(p.clean + "/card.img") &&
+        bool ok = board.models().card->save_image(p.clean + "/card.img") &&
                   write_text(p.ops, sim::board::format_ops(recorder.ops())) &&
                   write_text(p.clean + "/console.log", report.console) &&
                   write_text(p.clean + "/end", std::to_string(report.end_cycle));

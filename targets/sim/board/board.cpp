@@ -146,13 +146,14 @@ Board::Models::Models(const Scenario& scenario)
     : syscfg(ll::SYSCFG_BASE, 0x400),
       rtc(rtc_config(scenario)),
       flash(flash_config(scenario)),
-      card(card_config(scenario)),
+      card(scenario.card_inserted ? std::make_unique<sim::sdcard::Card>(card_config(scenario))
+                                  : nullptr),
       uarts(make_uarts()),
       console(*uarts.back(), scenario.console == Scenario::ConsoleSource::Log
                                  ? sim::uart::Console::Tap::Written
                                  : sim::uart::Console::Tap::Line),
       back_display(spi, gpio, sim::ssd1320::Config{scenario.back_display_frame_sync_ms}) {
-    sdmmc.insert(&card);
+    sdmmc.insert(card.get());
     spi.set_dma_request(
         [this](bool active) { gpdma.set_request(sim::gpdma::kRequestSpi1Tx, active); });
     front_port.set_dma_request(
@@ -208,10 +209,14 @@ void Board::on_power_switch(sim::charger::PowerSwitch which) {
 
 void Board::on_write_unit(WriteUnitListener listener) {
     auto shared = std::make_shared<WriteUnitListener>(std::move(listener));
-    models_->card.set_write_listener([this, shared](const sim::sdcard::BlockWrite& w, bool after) {
-        WriteUnit u{WriteUnit::CardBlock, w.block, w.index, 0, w.multi, current_stage(), w.data};
-        (*shared)(u, after);
-    });
+    if (models_->card) {
+        models_->card->set_write_listener(
+            [this, shared](const sim::sdcard::BlockWrite& w, bool after) {
+                WriteUnit u{WriteUnit::CardBlock, w.block, w.index, 0, w.multi,
+                            current_stage(),      w.data};
+                (*shared)(u, after);
+            });
+    }
     models_->flash.set_write_listener([this, shared](const sim::flash::FlashWrite& w, bool after) {
         const bool erase = w.kind == sim::flash::FlashOperation::PageErase;
         WriteUnit u{erase ? WriteUnit::FlashErase : WriteUnit::FlashProgram,
@@ -354,7 +359,8 @@ RunReport Board::run() {
     report_.card_write_cycles = models_->sdmmc.counters().card_write_cycles;
     report_.card_clock_hz = models_->sdmmc.card_clock_hz();
     report_.card_bus_width = models_->sdmmc.bus_width();
-    const auto& card = models_->card.counters();
+    const sim::sdcard::CardCounters card =
+        models_->card ? models_->card->counters() : sim::sdcard::CardCounters{};
     report_.card_commands = card.commands;
     report_.card_status_commands = card.by_index[13];
     report_.card_read_commands = card.read_commands;

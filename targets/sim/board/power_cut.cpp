@@ -271,12 +271,13 @@ void PowerCutter::fork_cut(size_t index, const WriteUnit& u, uint32_t done,
     if (torn_ && u.kind == WriteUnit::CardBlock && done == u.index) {
         // The block being written when the power went: half new, half old.
         uint8_t block[512];
-        m.card.peek(u.address, block, 1);
+        m.card->peek(u.address, block, 1);
         std::memcpy(block, u.data, 256);
-        m.card.poke(u.address, block, 1);
+        m.card->poke(u.address, block, 1);
     }
-    bool ok = m.card.save_image(files.card) && save_flash_image(files.flash, flash, ecc) &&
-              m.rtc.save_state(files.state);
+    // An empty slot has no card file to keep.
+    bool ok = (!m.card || m.card->save_image(files.card)) &&
+              save_flash_image(files.flash, flash, ecc) && m.rtc.save_state(files.state);
     if (ok && !files.store_dir.empty()) {
         ::mkdir(files.store_dir.c_str(), 0755);
         for (const auto& [name, data] : store) {

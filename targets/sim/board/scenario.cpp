@@ -134,6 +134,9 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
         uint64_t n = 0;
         if (key == "card") {
             scenario->card_path = resolve(value, base_dir);
+        } else if (key == "card_inserted") {
+            if (!parse_bool(value, &scenario->card_inserted))
+                return fail("card_inserted is true or false");
         } else if (key == "flash") {
             scenario->flash_path = resolve(value, base_dir);
         } else if (key == "state") {

@@ -43,7 +43,12 @@ struct Until {
 };
 
 struct Scenario {
-    std::string card_path;   // required
+    // The card image; required while a card is in the slot.
+    std::string card_path;
+    // False: the slot is empty. The card image, if one is given, is not
+    // opened; the firmware's commands go unanswered (time-outs), as on the
+    // device with no card.
+    bool card_inserted = true;
     std::string flash_path;  // empty: an erased flash that is not kept
     std::string state_path;  // backup domain between processes; empty: not kept
     CardKind card_kind = CardKind::Sdhc;
@@ -74,7 +79,7 @@ struct Scenario {
     // sim/usbpd/cable.h).
     std::optional<sim::usbpd::CableScenario> usbpd;
     // The card's writes stay in this process's memory (the image file is
-    // only read; Board::models().card.save_image writes them out). For the
+    // only read; Board::models().card->save_image writes them out). For the
     // power-cut sweep, whose forks each hold the card as it was at a cut.
     bool card_in_memory = false;
     // Power-cut sweep: a cut inside a card write tears the block being
@@ -101,9 +106,10 @@ struct WriteUnit {
 using WriteUnitListener = std::function<void(const WriteUnit& unit, bool after)>;
 
 // Parses "key = value" lines ('#' starts a comment) on top of `scenario`.
-// Keys: card, flash, state, card_kind (sdhc|sdsc|emmc), otp1..otp4 (hex
-// bytes), unique_id (24 hex digits), flash_size_kib, debug_flag, debugger
-// (true|false), rtc ("YYYY-MM-DD HH:MM:SS"), until, limit, console (log|usart6),
+// Keys: card, card_inserted (true|false), flash, state, card_kind
+// (sdhc|sdsc|emmc), otp1..otp4 (hex bytes), unique_id (24 hex digits),
+// flash_size_kib, debug_flag, debugger (true|false), rtc ("YYYY-MM-DD
+// HH:MM:SS"), until, limit, console (log|usart6),
 // siwx917_<key> for the SiWx917 module (see sim/siwx917/board_attach.h),
 // back_display_frame_sync (the controller's frame-sync period, default 10ms),
 // powercut_torn_blocks (true|false, the sweep's torn-block variant),

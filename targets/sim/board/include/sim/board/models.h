@@ -66,7 +66,7 @@ struct Board::Models {
     sim::rtc::InfoBlock info;
     sim::flash::FlashController flash;
     sim::sdcard::SdmmcController sdmmc;
-    sim::sdcard::Card card;
+    std::unique_ptr<sim::sdcard::Card> card;  // null while the slot is empty
     std::vector<std::unique_ptr<sim::uart::Uart>>
         uarts;  // USART1, USART2, USART3, UART4, UART5, USART6
     sim::uart::Console console;
