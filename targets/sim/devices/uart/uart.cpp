@@ -36,6 +36,10 @@ UartConfig uart5_config() { return make("UART5", ll::UART5_BASE, 65); }
 UartConfig usart6_config() { return make("USART6", ll::USART6_BASE, 126); }
 
 Uart::Uart(UartConfig config) : config_(config) {
+    // Room for a long console up front: growing the record by doubling
+    // copies it and touches fresh pages in the middle of a run. Reserved
+    // memory is not touched until used.
+    transmitted_.reserve(1u << 16);
     power_on();
     sim_mmio_map(config_.base, kWindow, reg_read, reg_write, this);
     // ISR follows the receive side's events and writes, and the transmit
