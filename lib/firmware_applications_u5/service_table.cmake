@@ -3,6 +3,7 @@
 # generated table. Included by this folder's CMakeLists.txt, and by the
 # configuration test's small project (tests/bringup/service_table_project).
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/targets_below.cmake)
 
 # The services of the system in start order: entry|name|appid|stack, and the
 # start hooks: entry|stack. An entry joins the table when a firmware library
@@ -19,10 +20,10 @@ set(VORNEL_KNOWN_HOOKS
 set_property(GLOBAL PROPERTY VORNEL_KNOWN_SERVICES "${VORNEL_KNOWN_SERVICES}")
 set_property(GLOBAL PROPERTY VORNEL_KNOWN_HOOKS "${VORNEL_KNOWN_HOOKS}")
 
-# Every firmware library of the build, folder by folder.
+# Every firmware library of the build.
 function(vornel_firmware_libraries dir result)
   set(found "")
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  t36_targets_below(${dir} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(definitions ${target} COMPILE_DEFINITIONS)
@@ -30,11 +31,6 @@ function(vornel_firmware_libraries dir result)
        AND NOT target MATCHES "^vornel")
       list(APPEND found ${target})
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    vornel_firmware_libraries(${subdir} below)
-    list(APPEND found ${below})
   endforeach()
   set(${result} ${found} PARENT_SCOPE)
 endfunction()

@@ -98,16 +98,8 @@ static bool prop_is_placement(lv_style_prop_t prop) {
 
 // Properties whose change moves or resizes objects.
 static bool prop_affects_layout(lv_style_prop_t prop) {
+    if (prop_is_placement(prop)) return true;
     switch (prop) {
-        case LV_STYLE_WIDTH:
-        case LV_STYLE_HEIGHT:
-        case LV_STYLE_MIN_WIDTH:
-        case LV_STYLE_MAX_WIDTH:
-        case LV_STYLE_MIN_HEIGHT:
-        case LV_STYLE_MAX_HEIGHT:
-        case LV_STYLE_X:
-        case LV_STYLE_Y:
-        case LV_STYLE_ALIGN:
         case LV_STYLE_PAD_TOP:
         case LV_STYLE_PAD_BOTTOM:
         case LV_STYLE_PAD_LEFT:
