@@ -322,11 +322,14 @@ void lv_draw_sw_exec_rect(const lv_draw_sw_target_t& t, const lv_draw_task_t* ta
 /*---------------------------------------------------------------------------
  * Text
  *-------------------------------------------------------------------------*/
-uint32_t lv_draw_sw_glyph_value(const uint8_t* bmp, uint32_t index, uint32_t bpp) {
+// Value `index` of a packed row of `bpp`-bit values, most significant first.
+static inline uint32_t packed_value(const uint8_t* row, uint32_t index, uint32_t bpp) {
     uint32_t bit = index * bpp;
-    uint8_t byte = bmp[bit >> 3];
-    uint32_t shift = 8 - bpp - (bit & 7);
-    uint32_t v = (byte >> shift) & ((1u << bpp) - 1);
+    return (row[bit >> 3] >> (8 - bpp - (bit & 7))) & ((1u << bpp) - 1);
+}
+
+uint32_t lv_draw_sw_glyph_value(const uint8_t* bmp, uint32_t index, uint32_t bpp) {
+    uint32_t v = packed_value(bmp, index, bpp);
     switch (bpp) {
         case 1:
             return v ? 255 : 0;
@@ -487,9 +490,7 @@ lv_color32_t lv_image_read_px(const lv_image_header_t* h, const uint8_t* data, u
         case LV_COLOR_FORMAT_I2:
         case LV_COLOR_FORMAT_I4:
         case LV_COLOR_FORMAT_I8: {
-            uint32_t bpp = lv_color_format_get_bpp(cf);
-            uint32_t bit = (uint32_t)x * bpp;
-            uint32_t idx = (row[bit >> 3] >> (8 - bpp - (bit & 7))) & ((1u << bpp) - 1);
+            uint32_t idx = packed_value(row, (uint32_t)x, lv_color_format_get_bpp(cf));
             if (palette) c = palette[idx];
             break;
         }
@@ -497,10 +498,7 @@ lv_color32_t lv_image_read_px(const lv_image_header_t* h, const uint8_t* data, u
         case LV_COLOR_FORMAT_A2:
         case LV_COLOR_FORMAT_A4:
         case LV_COLOR_FORMAT_A8: {
-            uint32_t bpp = lv_color_format_get_bpp(cf);
-            uint32_t bit = (uint32_t)x * bpp;
-            uint32_t v = (row[bit >> 3] >> (8 - bpp - (bit & 7))) & ((1u << bpp) - 1);
-            uint32_t a = bpp == 1 ? v * 255 : bpp == 2 ? v * 85 : bpp == 4 ? v * 17 : v;
+            uint32_t a = lv_draw_sw_glyph_value(row, (uint32_t)x, lv_color_format_get_bpp(cf));
             c = lv_color32_t{recolor.blue, recolor.green, recolor.red, (uint8_t)a};
             break;
         }
